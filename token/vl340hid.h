@@ -1,0 +1,72 @@
+// Device protocol layer: discovery, session keys, the command exchange and the
+// command set of VL40 tokens over USB HID feature reports (libusb 0.1).
+//
+// Every function returns an int result code (token/vl_result.h): 0 on success,
+// a status-byte code, or a negative libusb transfer error. Outputs are written
+// only when the result is 0. Nothing here is thread-safe: the process-wide
+// tables below belong to one thread at a time; exchanges are serialised between
+// processes by the System V semaphore with key VL_SEM_KEY.
+#pragma once
+
+#include <usb.h>
+
+#define MAX_DEVICE 32
+#define VL_REPORT_SIZE 64
+#define VL_REPORT_DATA 60 // data bytes 4..63 of a report
+#define VL_SEM_KEY 340
+
+struct VL_DEVICE {
+  struct usb_device *pDevice; // enumerated device, set by discovery
+  usb_dev_handle *hDevice;    // open handle, or null
+  unsigned char dwPID[4];
+  unsigned short bcdDevice;
+  unsigned short wOpened;       // 1 while open through VL_Open
+  unsigned char SessionKey[16]; // all zero when the token gave none
+  unsigned char ChannelKey[24]; // SessionKey 0-7, 8-15, 0-7
+};
+
+extern VL_DEVICE m_vllist[MAX_DEVICE];
+extern int m_vlnum;
+extern int g_bIs340OrNot; // channel flag: one for the whole process
+
+extern const unsigned short VL_VendorID;  // 0x1209
+extern const unsigned short VL_ProductID; // 0x4C40
+
+// Communication key shared with the token firmware, wrapping session keys.
+// Starts as the built-in default; VL_SetCommPassword replaces it.
+extern unsigned char g_CommPassword[16];
+void VL_SetCommPassword(const unsigned char key[16]);
+// Parses 32 hex digits (either case) into key. Returns false, leaving key
+// untouched, for any other text.
+bool VL_ParseCommPassword(const char *text, unsigned char key[16]);
+
+// How long an exchange waits for the inter-process lock before it gives up.
+extern long g_LockTimeoutMs; // 60000
+
+// One exchange: SET_REPORT of request (enciphered in place while the channel
+// flag is set), then GET_REPORT into response.
+int CommandReport(int index, unsigned char request[64], unsigned char response[64]);
+int GetStatusCode(const unsigned char response[64]);
+
+// Discovery and session keys.
+int VL_Find(const unsigned char pid[4], unsigned int *count);
+int VL_Open(int index, int *handle, const unsigned char pid[4]);
+int VL_CloseHandle(int index);
+int CloseAllDevice();
+int VL_GetSessionKey3(int index, unsigned char key[16]);
+
+// Command set. A negative index answers 5 without an exchange; a length that a
+// report cannot carry (negative or above 60) answers 3 without an exchange.
+int VL_GenRandom(int index, unsigned char out[16]);
+int VL_MD5(int index, int slot, int length, const unsigned char *data, unsigned char out[16]);
+int VL_Write(int index, unsigned short address, int length, const unsigned char *data);
+int VL_Read(int index, unsigned short address, int length, unsigned char *out);
+int VL_SetPID(int index, int seed_length, const unsigned char *seed, unsigned char out[4]);
+int VL_GetPID(int index, unsigned char out[4]);
+int VL_SetToken(int index, unsigned char first, unsigned char second, unsigned char flag);
+int VL_SetUserPIN(int index, const unsigned char pin[8]);
+int VL_VerifyPIN(int index, int kind, const unsigned char pin[8]);
+int VL_GetHSN(int index, unsigned char out[8]);
+int VL_LogOff(int index, int end_flag);
+// Reads 32 key bytes for kind 0, 16 for any other kind.
+int VL_SetKeyEx(int index, int kind, int slot, const unsigned char *key);

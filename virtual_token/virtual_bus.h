@@ -1,0 +1,40 @@
+// Test-side view of the virtual USB bus: what the host sent, and control over
+// the bus. The libusb 0.1 functions themselves are declared in <usb.h>.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vtoken {
+
+class VirtualToken;
+
+// One usb_control_msg call as the bus received it.
+struct Transfer {
+  int token;       // 0-based position of the addressed token on the bus
+  int requesttype; // bmRequestType
+  int request;     // bRequest
+  int value;       // wValue
+  int index;       // wIndex
+  int size;        // wLength
+  int timeout;     // milliseconds
+  std::vector<uint8_t> bytes; // wire bytes: sent (SET_REPORT) or delivered (GET_REPORT)
+  int result;                 // what usb_control_msg returned
+};
+
+// Builds a fresh bus from a VL40_VTOKEN-style configuration (nullptr or ""
+// gives one default token) and forgets every record. Existing handles become
+// invalid. Returns false and holds no token when the text is malformed.
+bool Reset(const char *config);
+
+std::vector<Transfer> Transfers(); // in order received
+void ClearTransfers();
+int OpenCount();  // successful usb_open calls since Reset
+int CloseCount(); // usb_close calls since Reset
+int OpenHandles();// handles open right now
+int TokenCount();
+// The firmware model of token i (0-based), for tests that inspect or change it.
+VirtualToken *Token(int i);
+
+} // namespace vtoken
