@@ -2,6 +2,8 @@
 // what a web page sees, so they never change.
 #pragma once
 
+#include <errno.h>
+
 enum {
   VL_OK = 0,
   VL_ERR_ACCESS = 1,         // token refused: access denied (status 0xF4, 0xFB)
@@ -14,4 +16,9 @@ enum {
   VL_ERR_SLOT_TOO_HIGH = 26, // VL_SetKeyEx: key slot above 8
   VL_ERR_SLOT_ZERO = 27,     // VL_SetKeyEx: key slot 0
   VL_ERR_REGISTRY_FULL = 28, // AddThread: all entries of the row taken
+
+  // Negative codes are transfer errors as libusb returns them (-errno). The
+  // exchange produces these two of its own:
+  VL_ERR_SHORT_SEND = -EIO,          // SET_REPORT moved fewer than 64 bytes
+  VL_ERR_LOCK_TIMEOUT = -ETIMEDOUT,  // device lock still held by another after g_LockTimeoutMs
 };

@@ -1,0 +1,27 @@
+// The service's settings: environment variables read once at start.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace host {
+
+struct Settings {
+  // VL40D_ALLOWED_ORIGINS: page origins admitted besides the loopback ones.
+  std::vector<std::string> allowed_origins;
+  bool allow_any_origin = false;  // VL40D_ALLOWED_ORIGINS=*
+  // VL40D_COMM_KEY: the 16-byte key shared with the token firmware.
+  bool has_comm_key = false;
+  unsigned char comm_key[16] = {};
+};
+
+// Reads the settings from the environment. Returns false with a message for
+// the first malformed value.
+bool LoadSettings(Settings* settings, std::string* error);
+
+// An opening handshake without an Origin header (a local program, not a
+// browser) is always admitted; a page only from a loopback origin or one the
+// settings allow.
+bool IsOriginAllowed(const Settings& settings, const std::string& origin);
+
+}  // namespace host

@@ -1,0 +1,168 @@
+#include "vs_web_socket_server.h"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <exception>
+#include <string>
+
+#include "ws_notification.h"
+
+namespace {
+
+const char kListenHost[] = "127.0.0.1";
+const char kListenPort[] = "1237";
+
+// Real requests are well under a kilobyte; a larger message only costs memory.
+constexpr std::size_t kMaxMessageBytes = 1 << 20;
+constexpr std::size_t kConnectionCap = 4096;
+
+// Raises the descriptor limit as far as allowed and keeps connections to half
+// of it, so accept always finds a descriptor and never spins on EMFILE.
+std::size_t ConnectionCapForDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return kConnectionCap;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  if (limit.rlim_cur == RLIM_INFINITY) return kConnectionCap;
+  return std::min<std::size_t>(kConnectionCap, limit.rlim_cur / 2);
+}
+
+// The origin comes from the peer: keep log lines to printable ASCII.
+std::string Printable(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text.substr(0, 200)) {
+    out.push_back(c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?');
+  }
+  return out;
+}
+
+}  // namespace
+
+VSWebSocketServer::VSWebSocketServer(const host::Settings& settings)
+    : m_settings(settings), m_max_connections(kConnectionCap) {}
+
+void VSWebSocketServer::Initialize() {
+  m_plugins.Initialize();
+  m_server.init_asio();
+
+  m_server.set_error_channels(websocketpp::log::elevel::all);
+  m_server.set_access_channels(websocketpp::log::alevel::all);
+  // Frame payloads carry PINs and keys: they never reach the log.
+  m_server.clear_access_channels(websocketpp::log::alevel::frame_payload);
+  m_server.clear_access_channels(websocketpp::log::alevel::devel);
+  m_server.clear_error_channels(websocketpp::log::elevel::devel);
+
+  m_server.set_reuse_addr(true);
+  m_server.set_max_message_size(kMaxMessageBytes);
+  m_server.set_max_http_body_size(kMaxMessageBytes);
+  m_max_connections = ConnectionCapForDescriptorLimit();
+
+  using websocketpp::lib::placeholders::_1;
+  using websocketpp::lib::placeholders::_2;
+  m_server.set_open_handler(websocketpp::lib::bind(&VSWebSocketServer::OnConnect, this, _1));
+  m_server.set_close_handler(websocketpp::lib::bind(&VSWebSocketServer::OnClose, this, _1));
+  m_server.set_message_handler(
+      websocketpp::lib::bind(&VSWebSocketServer::OnReciveMessage, this, _1, _2));
+  m_server.set_validate_handler(websocketpp::lib::bind(&VSWebSocketServer::OnValidate, this, _1));
+
+  plugin::SetErrorLog([this](const std::string& line) {
+    m_server.get_elog().write(websocketpp::log::elevel::rerror, line);
+  });
+  if (m_settings.allow_any_origin) {
+    m_server.get_elog().write(websocketpp::log::elevel::warn,
+                              "VL40D_ALLOWED_ORIGINS=*: every web page may use the token");
+  }
+}
+
+bool VSWebSocketServer::Run() {
+  Initialize();
+
+  websocketpp::lib::error_code ec;
+  m_server.listen(kListenHost, kListenPort, ec);
+  if (!ec) m_server.start_accept(ec);
+  if (ec) {
+    m_server.get_elog().write(websocketpp::log::elevel::fatal,
+                              std::string("cannot listen on ") + kListenHost + ":" + kListenPort +
+                                  ": " + ec.message());
+    return false;
+  }
+
+  // An exception escaping a handler must not end the service for every page:
+  // log it and go on serving.
+  for (;;) {
+    try {
+      m_server.run();
+      return true;
+    } catch (const std::exception& e) {
+      m_server.get_elog().write(websocketpp::log::elevel::rerror,
+                                std::string("event loop: ") + e.what());
+    } catch (...) {
+      m_server.get_elog().write(websocketpp::log::elevel::rerror, "event loop: unknown exception");
+    }
+  }
+}
+
+bool VSWebSocketServer::OnValidate(websocketpp::connection_hdl hdl) {
+  try {
+    Server::connection_ptr con = m_server.get_con_from_hdl(hdl);
+    // The pre-standard protocol (no version header) reads frames without any
+    // size limit; no browser has spoken it for years.
+    if (con->get_request_header("Sec-WebSocket-Version").empty()) {
+      con->set_status(websocketpp::http::status_code::bad_request);
+      return false;
+    }
+    const std::string& origin = con->get_origin();
+    if (!host::IsOriginAllowed(m_settings, origin)) {
+      m_server.get_elog().write(websocketpp::log::elevel::warn,
+                                "refused a page from origin " + Printable(origin));
+      con->set_status(websocketpp::http::status_code::forbidden);
+      return false;
+    }
+    if (m_plugins.PluginCount() >= m_max_connections) {
+      m_server.get_elog().write(websocketpp::log::elevel::warn,
+                                "refused a connection: too many open connections");
+      con->set_status(websocketpp::http::status_code::service_unavailable);
+      return false;
+    }
+    return true;
+  } catch (const std::exception& e) {
+    m_server.get_elog().write(websocketpp::log::elevel::rerror,
+                              std::string("validate: ") + e.what());
+    return false;
+  }
+}
+
+void VSWebSocketServer::OnConnect(websocketpp::connection_hdl hdl) {
+  try {
+    auto note = std::make_shared<notification::ConnectReadyNotification>(
+        m_server.get_con_from_hdl(hdl));
+    m_plugins.GetNotificationCenter()->PostNotification(note);
+  } catch (const std::exception& e) {
+    m_server.get_elog().write(websocketpp::log::elevel::rerror, std::string("open: ") + e.what());
+  }
+}
+
+void VSWebSocketServer::OnClose(websocketpp::connection_hdl hdl) {
+  try {
+    auto note = std::make_shared<notification::ConnectCloseNotification>(
+        m_server.get_con_from_hdl(hdl));
+    m_plugins.GetNotificationCenter()->PostNotification(note);
+  } catch (const std::exception& e) {
+    m_server.get_elog().write(websocketpp::log::elevel::rerror, std::string("close: ") + e.what());
+  }
+}
+
+void VSWebSocketServer::OnReciveMessage(websocketpp::connection_hdl hdl, Server::message_ptr msg) {
+  try {
+    auto note = std::make_shared<notification::MsgNotification>(msg);
+    note->set_conn(m_server.get_con_from_hdl(hdl));
+    m_plugins.GetNotificationCenter()->PostNotification(note);
+  } catch (const std::exception& e) {
+    m_server.get_elog().write(websocketpp::log::elevel::rerror,
+                              std::string("message: ") + e.what());
+  }
+}

@@ -1,0 +1,118 @@
+#include "native_plugin.h"
+
+#include <type_traits>
+#include <utility>
+#include <websocketpp/config/asio_no_tls.hpp>
+#include <websocketpp/server.hpp>
+
+#include "envelope.h"
+#include "observer.h"
+
+namespace plugin {
+
+using Server = websocketpp::server<websocketpp::config::asio>;
+// The notifications carry these types through forward declarations; they must
+// stay the endpoint's own.
+static_assert(std::is_same<notification::ConnectionPtr, Server::connection_ptr>::value,
+              "connection pointer type drifted from the endpoint's");
+static_assert(std::is_same<notification::MessagePtr, Server::message_ptr>::value,
+              "message pointer type drifted from the endpoint's");
+
+namespace {
+ErrorLog& ErrorLogSink() {
+  static ErrorLog sink;
+  return sink;
+}
+}  // namespace
+
+void SetErrorLog(ErrorLog log) { ErrorLogSink() = std::move(log); }
+
+void WriteErrorLog(const std::string& line) {
+  if (ErrorLogSink()) ErrorLogSink()(line);
+}
+
+using notification::Observer;
+
+NativePlugin::NativePlugin(notification::ConnectionPtr conn) : conn_(std::move(conn)) {}
+
+void NativePlugin::Initialize() {
+  msg_center_.AddObserver(Observer<NativePlugin, notification::MsgNotification>(
+      *this, &NativePlugin::MsgNotificationHanlder));
+  operation_center_.AddObserver(Observer<NativePlugin, notification::LoadPluginNotification>(
+      *this, &NativePlugin::LoadPluginNotificationHander));
+  operation_center_.AddObserver(Observer<NativePlugin, notification::UnLoadPluginNotification>(
+      *this, &NativePlugin::UnLoadPluginNotificationHander));
+  operation_center_.AddObserver(
+      Observer<NativePlugin, notification::InvokePluginFunctionNotification>(
+          *this, &NativePlugin::InvokeFunctionHander));
+  response_center_.AddObserver(Observer<NativePlugin, notification::ResponseNotification>(
+      *this, &NativePlugin::ResponseHanlder));
+}
+
+void NativePlugin::Finalize() {
+  operation_center_.PostNotification(std::make_shared<notification::UnLoadPluginNotification>());
+}
+
+void NativePlugin::MessageArrive(std::shared_ptr<notification::MsgNotification> msg) {
+  msg_center_.PostNotification(std::move(msg));
+}
+
+void NativePlugin::MsgNotificationHanlder(std::shared_ptr<notification::MsgNotification> msg) {
+  auto message = msg->msg();
+  if (!message) return;
+  const std::string& payload = message->get_payload();
+  std::string msg_id;
+  std::shared_ptr<notification::Notification> request =
+      ClassifyRequest(payload.data(), payload.size(), &msg_id);
+
+  if (notification::cast_notification<notification::ResponseNotification>(request) != nullptr) {
+    response_center_.PostNotification(request);
+    return;
+  }
+  if (auto* invocation = notification::cast_notification<notification::PluginNotification>(request)) {
+    invocation->set_msg_id(std::move(msg_id));
+  }
+  operation_center_.PostNotification(request);
+}
+
+void NativePlugin::LoadPluginNotificationHander(
+    std::shared_ptr<notification::LoadPluginNotification>) {}
+
+void NativePlugin::UnLoadPluginNotificationHander(
+    std::shared_ptr<notification::UnLoadPluginNotification>) {}
+
+void NativePlugin::InvokeFunctionHander(
+    std::shared_ptr<notification::InvokePluginFunctionNotification> n) {
+  char* out = nullptr;
+  const int code = vl40_.myInvoke(n->func_name(), n->param(), &out);
+  const bool ok = code == 0;
+  std::string text;
+  if (out != nullptr) {
+    text = out;
+  } else {
+    text = std::string("[ ") + n->func_name() + " ] " +
+           (ok ? "function success." : "function faild.");
+  }
+  auto response = std::make_shared<notification::InvokeFunctionResponse>(ok, std::move(text));
+  response->set_msg_id(n->msg_id());
+  response_center_.PostNotification(response);
+  vl40_.MyFree(&out);
+}
+
+void NativePlugin::ResponseHanlder(std::shared_ptr<notification::ResponseNotification> n) {
+  Send(SerializeReply(n->msg_id(), n->result(), n->Response()));
+}
+
+void NativePlugin::Send(const std::string& payload) {
+  if (!conn_) return;
+  websocketpp::lib::error_code ec;
+  if (conn_->get_buffered_amount() > kMaxBufferedReplyBytes) {
+    WriteErrorLog("closing a connection that does not read its replies");
+    conn_->close(websocketpp::close::status::policy_violation, "replies not read", ec);
+    return;
+  }
+  ec = conn_->send(payload.data(), payload.size(), websocketpp::frame::opcode::text);
+  if (ec) WriteErrorLog("reply not sent: " + ec.message());
+}
+
+}  // namespace plugin

@@ -1,0 +1,55 @@
+// One per WebSocket connection: parses each request, has its dispatcher carry
+// it out and sends the reply on the same connection. Three notification
+// centres are its stages (message, operation, response); a stage posts only to
+// a later one, so no observer lock is ever taken twice.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "notification_center.h"
+#include "plugin_notification.h"
+#include "vl40.h"
+#include "ws_notification.h"
+
+namespace plugin {
+
+// Where the plugin layer writes its error-log lines (the host points it at the
+// endpoint's error log). Unset: lines go nowhere.
+using ErrorLog = std::function<void(const std::string&)>;
+void SetErrorLog(ErrorLog log);
+void WriteErrorLog(const std::string& line);
+
+// A reply is not queued on a connection that already buffers more than this:
+// a peer that sends without reading is closed instead of growing memory.
+constexpr std::size_t kMaxBufferedReplyBytes = 1 << 20;
+
+class NativePlugin {
+ public:
+  explicit NativePlugin(notification::ConnectionPtr conn);
+  NativePlugin(const NativePlugin&) = delete;
+  NativePlugin& operator=(const NativePlugin&) = delete;
+
+  void Initialize();
+  void Finalize();
+  void MessageArrive(std::shared_ptr<notification::MsgNotification> msg);
+
+  void MsgNotificationHanlder(std::shared_ptr<notification::MsgNotification> msg);
+  void LoadPluginNotificationHander(std::shared_ptr<notification::LoadPluginNotification> n);
+  void UnLoadPluginNotificationHander(std::shared_ptr<notification::UnLoadPluginNotification> n);
+  void InvokeFunctionHander(std::shared_ptr<notification::InvokePluginFunctionNotification> n);
+  void ResponseHanlder(std::shared_ptr<notification::ResponseNotification> n);
+
+ private:
+  // Sends one text message; the only place that speaks to the connection.
+  void Send(const std::string& payload);
+
+  notification::ConnectionPtr conn_;
+  VL40 vl40_;
+  notification::NotificationCenter msg_center_;
+  notification::NotificationCenter operation_center_;
+  notification::NotificationCenter response_center_;
+};
+
+}  // namespace plugin

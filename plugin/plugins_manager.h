@@ -1,0 +1,34 @@
+// Keeps one native plugin per open connection and routes the endpoint's
+// events to it. Runs on the event-loop thread only.
+#pragma once
+
+#include <map>
+#include <memory>
+
+#include "native_plugin.h"
+#include "notification_center.h"
+#include "ws_notification.h"
+
+namespace plugin {
+
+class PluginsManager {
+ public:
+  PluginsManager() = default;
+  PluginsManager(const PluginsManager&) = delete;
+  PluginsManager& operator=(const PluginsManager&) = delete;
+
+  void Initialize();
+  notification::NotificationCenter* GetNotificationCenter() { return &center_; }
+  std::size_t PluginCount() const { return plugins_.size(); }
+
+  void ConnectReady(std::shared_ptr<notification::ConnectReadyNotification> n);
+  void ConnectClosed(std::shared_ptr<notification::ConnectCloseNotification> n);
+  void MessageArrive(std::shared_ptr<notification::MsgNotification> n);
+
+ private:
+  // Declared first so it is destroyed last, after every plugin.
+  notification::NotificationCenter center_;
+  std::map<notification::ConnectionPtr, std::unique_ptr<NativePlugin>> plugins_;
+};
+
+}  // namespace plugin

@@ -1,0 +1,180 @@
+"""End-to-end fixtures: the real vl40d process, over real WebSocket connections.
+
+The service listens on a fixed port, so one service runs at a time. Tests
+start it through the `vl40d` fixture, which stops everything it started (by
+process id) when the test ends.
+"""
+import asyncio
+import json
+import os
+import pathlib
+import signal
+import socket
+import subprocess
+import time
+
+import pytest
+import websockets
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+BUILD = pathlib.Path(os.environ.get("VL40D_BUILD", ROOT / "build"))
+VL40D = pathlib.Path(os.environ.get("VL40D_BIN", BUILD / "vl40d"))
+VTOKEN_LIB = pathlib.Path(os.environ.get("VL40_VTOKEN_LIB", BUILD / "libvl40vtoken.so"))
+# A sanitizer runtime must come before the virtual bus in LD_PRELOAD.
+PRELOAD_FIRST = os.environ.get("VL40D_PRELOAD_FIRST", "")
+HOST, PORT = "127.0.0.1", 1237
+URL = f"ws://{HOST}:{PORT}/"
+CRASH_CODES = tuple(-s for s in (signal.SIGSEGV, signal.SIGABRT, signal.SIGBUS,
+                                  signal.SIGILL, signal.SIGFPE))
+SANITIZER_MARKS = ("ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer")
+
+
+def port_open():
+    with socket.socket() as s:
+        s.settimeout(0.2)
+        return s.connect_ex((HOST, PORT)) == 0
+
+
+class Service:
+    """One vl40d process with its output captured in files."""
+
+    def __init__(self, proc, out, err):
+        self.proc, self._out, self._err = proc, out, err
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def stdout(self):
+        return pathlib.Path(self._out).read_text(errors="replace")
+
+    def stderr(self):
+        return pathlib.Path(self._err).read_text(errors="replace")
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def wait(self, timeout=20):
+        return self.proc.wait(timeout=timeout)
+
+    def stop(self):
+        if self.alive():
+            os.kill(self.proc.pid, signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                os.kill(self.proc.pid, signal.SIGKILL)
+                self.proc.wait(timeout=10)
+
+    def sanitizer_reports(self):
+        err = self.stderr()
+        return [line for line in err.splitlines() if any(m in line for m in SANITIZER_MARKS)]
+
+
+def service_env(vtoken=None, env=None):
+    e = {k: v for k, v in os.environ.items()
+         if not k.startswith("VL40D_") and k not in ("VL40_VTOKEN", "LD_PRELOAD")}
+    if vtoken is not None:
+        e["LD_PRELOAD"] = " ".join(p for p in (PRELOAD_FIRST, str(VTOKEN_LIB)) if p)
+        e["VL40_VTOKEN"] = vtoken
+    e.update(env or {})
+    return e
+
+
+@pytest.fixture
+def vl40d(tmp_path):
+    """Factory: vl40d(vtoken=None, env=None, argv=None, wait=True) -> Service.
+
+    vtoken: a VL40_VTOKEN configuration ("" for one default token); None runs
+    the service without the virtual bus. wait: block until it listens.
+    """
+    started = []
+
+    def start(vtoken=None, env=None, argv=None, executable=None, wait=True, preexec_fn=None):
+        n = len(started)
+        out, err = tmp_path / f"vl40d-{n}.out", tmp_path / f"vl40d-{n}.err"
+        exe = str(executable or VL40D)
+        proc = subprocess.Popen(argv or [exe], executable=exe, env=service_env(vtoken, env),
+                                stdin=subprocess.DEVNULL, stdout=open(out, "wb"),
+                                stderr=open(err, "wb"), preexec_fn=preexec_fn)
+        svc = Service(proc, out, err)
+        started.append(svc)
+        if wait:
+            deadline = time.monotonic() + 30
+            while not port_open():
+                if not svc.alive():
+                    raise AssertionError(f"vl40d ended with {proc.returncode}:\n"
+                                         f"{svc.stdout()}\n{svc.stderr()}")
+                if time.monotonic() > deadline:
+                    raise AssertionError("vl40d did not start listening")
+                time.sleep(0.05)
+        return svc
+
+    yield start
+    for svc in started:
+        svc.stop()
+        # Whatever a test did, the service must never have crashed.
+        assert svc.proc.returncode not in CRASH_CODES, svc.stderr()
+        assert not svc.sanitizer_reports(), svc.stderr()
+
+
+class Client:
+    """A synchronous WebSocket client over its own event loop."""
+
+    def __init__(self, url=URL, **kwargs):
+        self.loop = asyncio.new_event_loop()
+        self.ws = self.loop.run_until_complete(
+            websockets.connect(url, max_size=None, open_timeout=10, **kwargs))
+
+    def send(self, data):
+        self.loop.run_until_complete(self.ws.send(data))
+
+    def recv(self, timeout=30):
+        return self.loop.run_until_complete(asyncio.wait_for(self.ws.recv(), timeout))
+
+    def recv_none(self, timeout=0.5):
+        """True when nothing arrives within the timeout."""
+        try:
+            self.recv(timeout)
+        except asyncio.TimeoutError:
+            return True
+        return False
+
+    def request(self, text):
+        self.send(text)
+        return self.recv()
+
+    def call(self, method, param=None, msgid="1"):
+        req = {"MsgId": msgid, "Method": method}
+        if param is not None:
+            req["Param"] = param if isinstance(param, str) else json.dumps(param)
+        return json.loads(self.request(json.dumps(req)))
+
+    def close(self):
+        try:
+            self.loop.run_until_complete(self.ws.close())
+        finally:
+            self.loop.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+
+@pytest.fixture
+def client_factory():
+    clients = []
+
+    def make(**kwargs):
+        c = Client(**kwargs)
+        clients.append(c)
+        return c
+
+    yield make
+    for c in clients:
+        try:
+            c.close()
+        except Exception:
+            pass

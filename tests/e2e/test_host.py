@@ -1,0 +1,244 @@
+"""Process entry, single-instance guard and the WebSocket endpoint."""
+import asyncio
+import json
+import os
+import resource
+import shutil
+import signal
+import socket
+import subprocess
+import time
+
+import pytest
+import websockets
+
+from conftest import HOST, PORT, URL, VL40D, Client, port_open
+
+NO_OPERATION = ('{"MsgId":"InvalidSyntax","Result":false,'
+                '"Response":"Invalid syntax, reason: not find operation(Module or Method)"}')
+
+
+def wait_exit(svc, timeout=30):
+    return svc.wait(timeout)
+
+
+def test_guard_prints_its_progress_lines(vl40d):
+    svc = vl40d()
+    lines = svc.stdout().splitlines()
+    assert lines[0] == f"pid = {svc.pid}"
+    assert lines[1] == "self_final_name = vl40d"
+
+
+def test_second_instance_reports_and_exits_zero(vl40d, tmp_path):
+    first = vl40d()
+    # Another path to a file of the same name counts as the same program.
+    other_dir = tmp_path / "elsewhere"
+    other_dir.mkdir()
+    copy = other_dir / "vl40d"
+    shutil.copy(VL40D, copy)
+    second = vl40d(executable=copy, wait=False)
+    assert wait_exit(second) == 0
+    lines = second.stdout().splitlines()
+    assert lines[-3:] == [f"full_name = /proc/{first.pid}/cmdline",
+                          "other_final_name: vl40d",
+                          "process is running in another place"]
+    assert first.alive()
+
+
+def test_program_with_another_name_is_not_a_match(vl40d, tmp_path):
+    vl40d()
+    renamed = tmp_path / "vl40d-renamed"
+    shutil.copy(VL40D, renamed)
+    other = vl40d(executable=renamed, wait=False)
+    # It passes the guard, then cannot bind the port the first one holds.
+    assert wait_exit(other) != 0
+    assert "process is running in another place" not in other.stdout()
+    assert "self_final_name = vl40d-renamed" in other.stdout()
+
+
+@pytest.mark.parametrize("argv0", ["", "some/dir/"], ids=["empty", "ends in slash"])
+def test_empty_own_name_still_starts(vl40d, argv0):
+    svc = vl40d(argv=[argv0])
+    assert "process is running in another place" not in svc.stdout()
+    assert "self_final_name" not in svc.stdout()
+    with Client() as c:
+        assert c.request('{"MsgId":"1"}') == NO_OPERATION
+
+
+def test_port_taken_is_a_clear_error(vl40d):
+    with socket.socket() as holder:
+        holder.bind((HOST, PORT))
+        holder.listen()
+        svc = vl40d(wait=False)
+        status = wait_exit(svc)
+    assert status != 0
+    assert "cannot listen on 127.0.0.1:1237" in svc.stderr()
+
+
+def listeners_on_port(path):
+    try:
+        rows = open(path).read().splitlines()[1:]
+    except FileNotFoundError:
+        return []
+    found = []
+    for row in rows:
+        fields = row.split()
+        addr, port = fields[1].rsplit(":", 1)
+        if int(port, 16) == PORT and fields[3] == "0A":  # 0A: LISTEN
+            found.append(addr)
+    return found
+
+
+def test_listens_on_ipv4_loopback_only(vl40d):
+    vl40d()
+    assert listeners_on_port("/proc/net/tcp") == ["0100007F"]
+    assert listeners_on_port("/proc/net/tcp6") == []
+    with socket.socket(socket.AF_INET6) as s:
+        assert s.connect_ex(("::1", PORT)) != 0
+
+
+def test_payload_never_reaches_the_logs(vl40d):
+    svc = vl40d()
+    secret = "9876ABCD5432EF10"
+    with Client() as c:
+        c.request(json.dumps({"MsgId": "p", "Method": "VL40_Verify",
+                              "Param": json.dumps([0, secret])}))
+        c.request(json.dumps({"MsgId": "q", "Method": "VL40_Verify",
+                              "Param": json.dumps([0, secret])}).encode())
+    time.sleep(0.2)
+    assert "p" in svc.stdout()  # the access log is on
+    assert secret not in svc.stdout()
+    assert secret not in svc.stderr()
+
+
+def handshake_status(origin=None, version="13"):
+    """Sends a raw opening handshake and returns the HTTP status code."""
+    with socket.create_connection((HOST, PORT), timeout=10) as s:
+        lines = ["GET / HTTP/1.1", f"Host: {HOST}:{PORT}", "Upgrade: websocket",
+                 "Connection: Upgrade", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="]
+        if version is not None:
+            lines.append(f"Sec-WebSocket-Version: {version}")
+        else:  # the pre-standard draft's keys and eight key bytes
+            lines += ["Sec-WebSocket-Key1: 4 @1  46546xW%0l 1 5", "Sec-WebSocket-Key2: 12998 5 Y3 1  .P00"]
+        if origin is not None:
+            lines.append(f"Origin: {origin}")
+        s.sendall(("\r\n".join(lines) + "\r\n\r\n").encode() + (b"^n:ds[4U" if version is None else b""))
+        status = s.recv(4096).split(b"\r\n", 1)[0]
+    return int(status.split()[1])
+
+
+@pytest.mark.parametrize("origin, status", [
+    (None, 101),
+    ("http://localhost", 101),
+    ("http://localhost:8080", 101),
+    ("https://127.0.0.1:8443", 101),
+    ("http://[::1]:3000", 101),
+    ("https://evil.example", 403),
+    ("http://localhost.evil.example", 403),
+    ("http://127.0.0.1.evil.example", 403),
+    ("null", 403),
+    ("file://", 403),
+])
+def test_origin_check(vl40d, origin, status):
+    svc = vl40d()
+    assert handshake_status(origin) == status
+    if status == 403:
+        time.sleep(0.2)
+        assert f"origin {origin}" in svc.stderr()
+
+
+def test_allowed_origins_setting(vl40d):
+    vl40d(env={"VL40D_ALLOWED_ORIGINS": "https://app.example.com, http://other.example:81"})
+    assert handshake_status("https://app.example.com") == 101
+    assert handshake_status("http://other.example:81") == 101
+    assert handshake_status("http://other.example") == 403
+    assert handshake_status("https://app.example.com.evil") == 403
+
+
+def test_any_origin_setting_warns(vl40d):
+    svc = vl40d(env={"VL40D_ALLOWED_ORIGINS": "*"})
+    assert handshake_status("https://anything.example") == 101
+    assert "every web page may use the token" in svc.stderr()
+
+
+@pytest.mark.parametrize("env", [
+    {"VL40D_ALLOWED_ORIGINS": "app.example.com"},
+    {"VL40D_ALLOWED_ORIGINS": "https://a.example/path"},
+    {"VL40D_ALLOWED_ORIGINS": "https://a.example,,https://b.example"},
+    {"VL40D_COMM_KEY": "00112233"},
+    {"VL40D_COMM_KEY": "3F8A21C75E90D46B1CE37708A952BDXX"},
+], ids=["no scheme", "path", "empty entry", "short key", "non-hex key"])
+def test_malformed_setting_exits_2(vl40d, env):
+    svc = vl40d(env=env, wait=False)
+    assert wait_exit(svc) == 2
+    assert list(env)[0] in svc.stderr()
+    assert not port_open()
+
+
+def test_pre_standard_protocol_is_refused(vl40d):
+    vl40d()
+    assert handshake_status(version=None) == 400
+    assert handshake_status(version="13") == 101
+
+
+def test_restart_right_after_kill_listens(vl40d):
+    first = vl40d()
+    for _ in range(3):
+        with Client() as c:
+            assert c.request('{"MsgId":"1"}') == NO_OPERATION
+    os.kill(first.pid, signal.SIGKILL)
+    first.wait()
+    second = vl40d()
+    with Client() as c:
+        assert c.request('{"MsgId":"1"}') == NO_OPERATION
+    assert second.alive()
+
+
+def test_replies_not_read_close_the_connection(vl40d):
+    svc = vl40d()
+
+    async def flood():
+        sock = socket.socket()
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        sock.connect((HOST, PORT))
+        async with websockets.connect(URL, sock=sock, max_size=None) as ws:
+            big_id = "m" * 600_000
+            for i in range(40):
+                await ws.send(json.dumps({"MsgId": big_id, "Method": "NoSuchMethod"}))
+            received = 0
+            try:
+                while True:
+                    await asyncio.wait_for(ws.recv(), 30)
+                    received += 1
+            except websockets.ConnectionClosed as closed:
+                return received, closed.rcvd.code if closed.rcvd else None
+
+    received, code = asyncio.run(flood())
+    assert code == 1008
+    assert received < 40
+    assert "does not read its replies" in svc.stderr()
+    with Client() as c:
+        assert c.request('{"MsgId":"1"}') == NO_OPERATION
+
+
+def test_connection_cap_follows_the_descriptor_limit(vl40d, client_factory):
+    # Soft 32, hard 48: the service raises its limit to 48 and admits 24.
+    def limit():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (32, 48))
+
+    svc = vl40d(preexec_fn=limit)
+    clients = [client_factory() for _ in range(24)]
+    with pytest.raises(websockets.InvalidStatusCode) as refused:
+        Client()
+    assert refused.value.status_code == 503
+    clients.pop().close()
+    deadline = time.monotonic() + 10
+    while True:
+        try:
+            clients.append(client_factory())
+            break
+        except websockets.InvalidStatusCode:
+            assert time.monotonic() < deadline
+            time.sleep(0.1)
+    assert clients[-1].request('{"MsgId":"1"}') == NO_OPERATION
+    assert svc.alive()
