@@ -12,15 +12,15 @@ class VirtualToken;
 
 // One usb_control_msg call as the bus received it.
 struct Transfer {
-  int token;       // 0-based position of the addressed token on the bus
-  int requesttype; // bmRequestType
-  int request;     // bRequest
-  int value;       // wValue
-  int index;       // wIndex
-  int size;        // wLength
-  int timeout;     // milliseconds
-  std::vector<uint8_t> bytes; // wire bytes: sent (SET_REPORT) or delivered (GET_REPORT)
-  int result;                 // what usb_control_msg returned
+  int token;                   // 0-based position of the addressed token on the bus
+  int requesttype;             // bmRequestType
+  int request;                 // bRequest
+  int value;                   // wValue
+  int index;                   // wIndex
+  int size;                    // wLength
+  int timeout;                 // milliseconds
+  std::vector<uint8_t> bytes;  // wire bytes: sent (SET_REPORT) or delivered (GET_REPORT)
+  int result;                  // what usb_control_msg returned
 };
 
 // Builds a fresh bus from a VL40_VTOKEN-style configuration (nullptr or ""
@@ -28,13 +28,20 @@ struct Transfer {
 // invalid. Returns false and holds no token when the text is malformed.
 bool Reset(const char *config);
 
-std::vector<Transfer> Transfers(); // in order received
+std::vector<Transfer> Transfers();  // in order received
 void ClearTransfers();
-int OpenCount();  // successful usb_open calls since Reset
-int CloseCount(); // usb_close calls since Reset
-int OpenHandles();// handles open right now
+int OpenCount();    // successful usb_open calls since Reset
+int CloseCount();   // usb_close calls since Reset
+int OpenHandles();  // handles open right now
 int TokenCount();
 // The firmware model of token i (0-based), for tests that inspect or change it.
 VirtualToken *Token(int i);
 
-} // namespace vtoken
+// Transfers that failed with -EPIPE because of wrong parameters (request type,
+// request, value, index, length other than 64, no buffer) or because they were
+// bulk or interrupt transfers, which a token never answers. Since Reset.
+int RejectedTransfers();
+// False once token i has been unplugged (unplug_after) or when there is no token i.
+bool Present(int i);
+
+}  // namespace vtoken

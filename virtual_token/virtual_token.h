@@ -1,0 +1,110 @@
+// The firmware model of a VL40 token: one 64-byte request report in, one
+// 64-byte response report out. It knows nothing of USB; the virtual bus
+// carries its reports.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "token_config.h"
+
+namespace vtoken {
+
+constexpr int kReportSize = 64;
+constexpr int kDataOffset = 4;  // request and response data start here
+constexpr int kMaxData = 60;    // data bytes one report can carry
+constexpr int kMaxSeed = 51;    // longest PID seed the token accepts
+constexpr int kStorageSize = 6144;
+constexpr int kKeySlots = 8;  // slots 1..8
+
+// Command codes (request byte 0).
+enum Command : uint8_t {
+  kCmdGenRandom = 0x3A,
+  kCmdReadStorage = 0x3C,
+  kCmdWriteStorage = 0x3D,
+  kCmdStoreKey = 0x3E,
+  kCmdSetUserPin = 0x3F,
+  kCmdHmacMd5 = 0x40,
+  kCmdVerifyPin = 0x41,
+  kCmdLogOff = 0x42,
+  kCmdGetSerial = 0x43,
+  kCmdSetUp = 0x44,
+  kCmdSetPid = 0x45,
+  kCmdGetPid = 0x46,
+  kCmdSessionKey = 0xA0,
+};
+
+// Status bytes (response byte 0).
+enum Status : uint8_t {
+  kStatusOk = 0x8C,
+  kStatusWrongPin = 0xF2,  // byte 4: tries left
+  kStatusLocked = 0xF3,
+  kStatusDenied = 0xF4,
+  kStatusNoKey = 0xF5,
+  kStatusUnknownCommand = 0xF7,
+  kStatusBadParameter = 0xF8,
+  kStatusOutOfRange = 0xF9,
+};
+
+enum PinKind { kUserPin = 0, kSoPin = 1 };
+
+class VirtualToken {
+ public:
+  using Report = std::array<uint8_t, kReportSize>;
+
+  explicit VirtualToken(const TokenConfig &config);
+
+  // Reads the state file named by the configuration, if it exists; a missing
+  // file leaves the configured values. False with *error on a file that cannot
+  // be read or is malformed.
+  bool LoadState(std::string *error);
+
+  // Carries out one request as received on the wire (enciphered while the
+  // channel is on) and returns the response as it goes back on the wire.
+  Report Process(const Report &request);
+
+  const TokenConfig &config() const { return config_; }
+  std::array<uint8_t, 4> pid() const { return pid_; }
+  std::array<uint8_t, 8> serial() const { return config_.sn; }
+  std::array<uint8_t, 8> pin(PinKind kind) const { return pins_[kind]; }
+  int tries_left(PinKind kind) const { return tries_left_[kind]; }
+  bool verified(PinKind kind) const { return verified_[kind]; }
+  bool channel_on() const { return channel_on_; }
+  std::array<uint8_t, 16> session_key() const { return session_key_; }
+  std::array<uint8_t, 2> setup() const { return setup_; }
+  const std::array<uint8_t, kStorageSize> &storage() const { return storage_; }
+  // Key of slot 1..8: its bytes (32 or 16), empty when none is stored.
+  std::string key(int slot) const;
+  // Number of state file writes that failed (each also reported on stderr).
+  int state_write_failures() const { return state_write_failures_; }
+
+ private:
+  // The plain command: request and response without the channel cipher.
+  bool Execute(const Report &request, Report *response);  // true when state changed
+  bool SaveState();
+
+  struct Key {
+    uint8_t kind = 0;
+    uint8_t length = 0;  // 0: empty slot
+    std::array<uint8_t, 32> bytes{};
+  };
+
+  TokenConfig config_;
+  std::array<uint8_t, 4> pid_;
+  std::array<std::array<uint8_t, 8>, 2> pins_;
+  std::array<int, 2> tries_left_;
+  std::array<bool, 2> verified_{{false, false}};
+  std::array<uint8_t, 2> setup_{};
+  std::array<Key, kKeySlots> keys_{};
+  std::array<uint8_t, kStorageSize> storage_{};
+  bool channel_on_ = false;
+  std::array<uint8_t, 16> session_key_{};
+  int state_write_failures_ = 0;
+};
+
+// RFC 2104 HMAC-MD5: the 16-byte digest of data under key.
+std::array<uint8_t, 16> HmacMd5(const uint8_t *key, size_t key_length, const uint8_t *data,
+                                size_t data_length);
+
+}  // namespace vtoken
