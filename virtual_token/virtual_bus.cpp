@@ -4,10 +4,13 @@
 // code instead of undefined behaviour.
 #include "virtual_bus.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 #include <usb.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +18,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "token_config.h"
 #include "virtual_token.h"
@@ -50,6 +54,52 @@ constexpr int kFeatureReport0 = 0x0300;  // report type feature, report ID 0
 // the newest transfers only. Tests stay far below this.
 constexpr size_t kMaxRecorded = 1u << 16;
 
+// An exclusive flock on PATH.lock, a side file of the state file: the state
+// file itself is replaced by rename on every write, so a lock on it would stay
+// with the old inode and the next process would lock the new one unhindered.
+// The side file is never removed, since a lock on an unlinked file guards
+// nothing against a process that creates a new one.
+class StateLock {
+ public:
+  StateLock() = default;
+  StateLock(const StateLock &) = delete;
+  StateLock &operator=(const StateLock &) = delete;
+  // Only a close lets go: flock(LOCK_UN) would also drop the lock of a parent
+  // whose descriptor a forked child inherited.
+  ~StateLock() { Release(); }
+
+  void Release() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  // False with *error when the lock file cannot be opened or another holder
+  // has it (another process, or another token of this bus naming the same
+  // file by another path).
+  bool Take(const std::string &state, std::string *error) {
+    const std::string path = state + ".lock";
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd_ < 0) {
+      *error = "cannot open lock file '" + path + "': " + std::strerror(errno);
+      return false;
+    }
+    int r;
+    do {
+      r = ::flock(fd_, LOCK_EX | LOCK_NB);
+    } while (r != 0 && errno == EINTR);
+    if (r == 0) return true;
+    const int e = errno;
+    Release();
+    *error = e == EWOULDBLOCK
+                 ? "state file '" + state + "' is in use: another token holds '" + path + "'"
+                 : "cannot lock '" + path + "': " + std::strerror(e);
+    return false;
+  }
+
+ private:
+  int fd_ = -1;
+};
+
 struct Device {
   struct usb_device dev {};
   usb_config_descriptor config{};
@@ -66,6 +116,7 @@ struct Device {
   long exchanges = 0;
   VirtualToken::Report last_response{};
   usb_dev_handle *claimed_by = nullptr;
+  StateLock state_lock;  // held while the bus holds this token, when it keeps a state file
 };
 
 }  // namespace bus_detail
@@ -91,8 +142,9 @@ struct Bus {
 };
 
 std::mutex g_mutex;
-std::unique_ptr<Bus> g_bus;  // guarded by g_mutex
-char g_error[256] = "";      // what usb_strerror returns
+std::unique_ptr<Bus> g_bus;      // guarded by g_mutex
+int g_send_count = kReportSize;  // what SET_REPORTs report; guarded by g_mutex
+char g_error[256] = "";          // what usb_strerror returns
 
 void SetError(const char *format, ...) __attribute__((format(printf, 1, 2)));
 void SetError(const char *format, ...) {
@@ -145,6 +197,14 @@ void FillDescriptors(Device *d) {
 // Builds a new bus from a configuration text; the old bus, its devices and its
 // handles are gone afterwards.
 bool Build(const char *config) {
+  // The old bus lets go of its state locks first, so that a bus built again
+  // from the same configuration can take them. The old devices themselves
+  // live until the new ones are allocated: a stale device pointer must never
+  // match a new device at the same address.
+  if (g_bus) {
+    for (auto &d : g_bus->devices) d->state_lock.Release();
+  }
+  g_send_count = kReportSize;
   auto bus = std::make_unique<Bus>();
   std::snprintf(bus->bus.dirname, sizeof bus->bus.dirname, "001");
   bus->bus.location = 1;
@@ -159,7 +219,10 @@ bool Build(const char *config) {
     auto d = std::make_unique<Device>();
     d->token = std::make_unique<VirtualToken>(configs[i]);
     std::string state_error;
-    if (!d->token->LoadState(&state_error)) {
+    // Locked before loading: no other holder can be halfway through a change.
+    const bool locked =
+        configs[i].state.empty() || d->state_lock.Take(configs[i].state, &state_error);
+    if (!locked || !d->token->LoadState(&state_error)) {
       error =
           std::string(kConfigVariable) + ": token " + std::to_string(i + 1) + ": " + state_error;
       ok = false;
@@ -248,10 +311,16 @@ int ControlTransfer(usb_dev_handle *handle, int requesttype, int request, int va
     VirtualToken::Report in{};
     std::memcpy(in.data(), bytes, in.size());
     t.bytes.assign(in.begin(), in.end());
-    d->last_response = d->token->Process(in);
-    d->awaiting_get = true;
-    d->busy_left = d->token->config().busy;
-    t.result = kReportSize;
+    if (g_send_count == kReportSize) {
+      d->last_response = d->token->Process(in);
+      d->awaiting_get = true;
+      d->busy_left = d->token->config().busy;
+    } else if (g_send_count < 0) {
+      // INT_MIN has no positive counterpart.
+      const int error = g_send_count > INT_MIN ? -g_send_count : EIO;
+      SetError("error sending control message: %s", std::strerror(error));
+    }
+    t.result = g_send_count;
   } else if (common && requesttype == kGetReportType && request == kGetReport) {
     if (d->awaiting_get && d->busy_left > 0) {
       --d->busy_left;
@@ -330,6 +399,11 @@ using bus_detail::g_mutex;
 bool Reset(const char *config) {
   std::lock_guard<std::mutex> lock(g_mutex);
   return bus_detail::Build(config);
+}
+
+void SetSendCount(int count) {
+  std::lock_guard<std::mutex> lock(g_mutex);
+  bus_detail::g_send_count = count;
 }
 
 std::vector<Transfer> Transfers() {

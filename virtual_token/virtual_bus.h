@@ -25,7 +25,10 @@ struct Transfer {
 
 // Builds a fresh bus from a VL40_VTOKEN-style configuration (nullptr or ""
 // gives one default token) and forgets every record. Existing handles become
-// invalid. Returns false and holds no token when the text is malformed.
+// invalid. Returns false and holds no token when the text is malformed, or a
+// state file is malformed, unreadable or in use: a token with state=PATH holds
+// an exclusive lock on PATH.lock for as long as the bus holds it, and the old
+// bus lets go of its locks before the new one takes them.
 bool Reset(const char *config);
 
 std::vector<Transfer> Transfers();  // in order received
@@ -41,6 +44,13 @@ VirtualToken *Token(int i);
 // request, value, index, length other than 64, no buffer) or because they were
 // bulk or interrupt transfers, which a token never answers. Since Reset.
 int RejectedTransfers();
+// Fault for the host's handling of a failed send: from now on every SET_REPORT
+// that would succeed returns count (any value; a negative one is an error code,
+// -errno) and its report does not reach the token, so a GET_REPORT after it
+// returns the previous response. Transfers with wrong parameters, on a stale
+// handle or to an unplugged token fail as before. SetSendCount(64) or Reset
+// ends the fault.
+void SetSendCount(int count);
 // False once token i has been unplugged (unplug_after) or when there is no token i.
 bool Present(int i);
 

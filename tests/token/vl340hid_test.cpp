@@ -241,6 +241,31 @@ TEST_F(Hid, UnpluggedTokenEndsTheExchangeWithItsErrorAndFreesTheLock) {
   ExpectLockFree();
 }
 
+TEST_F(Hid, FailedOrShortSendEndsTheExchangeAndFreesTheLock) {
+  struct Row {
+    int count;   // what the SET_REPORT reports
+    int result;  // what the exchange returns
+  };
+  const Row rows[] = {
+      {0, VL_ERR_SHORT_SEND},
+      {1, VL_ERR_SHORT_SEND},
+      {63, VL_ERR_SHORT_SEND},
+      {-EPIPE, -EPIPE},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.count);
+    ASSERT_NO_FATAL_FAILURE(OpenFirst(""));
+    vtoken::SetSendCount(row.count);
+    Bytes request = Report({0x46});
+    Bytes response(VL_REPORT_SIZE, kUntouched);
+    EXPECT_EQ(CommandReport(0, request.data(), response.data()), row.result);
+    EXPECT_EQ(response, Bytes(VL_REPORT_SIZE, kUntouched));
+    EXPECT_EQ(OfType(kSetReportType).size(), 1u);
+    EXPECT_TRUE(OfType(kGetReportType).empty()) << "no response is fetched after a failed send";
+    ExpectLockFree();
+  }
+}
+
 TEST_F(Hid, BusyTokenIsPolledUntilItAnswers) {
   ASSERT_NO_FATAL_FAILURE(OpenFirst("busy=3"));
   unsigned char pid[4] = {};

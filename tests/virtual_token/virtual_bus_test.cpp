@@ -2,9 +2,12 @@
 #include "virtual_bus.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <usb.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -314,7 +317,44 @@ class StateFileTest : public testing::Test {
     std::remove(path_.c_str());
     config_ = "tries=5,state=" + path_;
   }
-  void TearDown() override { std::remove(path_.c_str()); }
+  void TearDown() override {
+    Reset(nullptr);  // lets go of the lock before its file goes
+    std::remove(path_.c_str());
+    std::remove((path_ + ".lock").c_str());
+    std::remove((path_ + ".tmp").c_str());
+  }
+
+  // Reset(config) in a forked child, as a second process would start; the
+  // child reports whether it got its token, and what it said on stderr.
+  struct Outcome {
+    bool token;
+    std::string said;
+  };
+  static Outcome ResetInChild(const std::string &config) {
+    int out[2];
+    EXPECT_EQ(pipe(out), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+      close(out[0]);
+      dup2(out[1], STDERR_FILENO);
+      const bool got = Reset(config.c_str()) && TokenCount() == 1;
+      const bool none = !got && TokenCount() == 0;
+      _exit(got ? 10 : none ? 20 : 1);
+    }
+    close(out[1]);
+    Outcome o{false, ""};
+    char buf[256];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;) o.said.append(buf, n);
+    close(out[0]);
+    int status = 0;
+    EXPECT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status));
+    const int code = WEXITSTATUS(status);
+    EXPECT_TRUE(code == 10 || code == 20) << "child exit " << code;
+    o.token = code == 10;
+    return o;
+  }
+
   std::string path_;
   std::string config_;
 };
@@ -363,8 +403,9 @@ TEST_F(StateFileTest, BrokenFileIsAnErrorNotADefault) {
 }
 
 TEST_F(StateFileTest, UnwritableFileIsReportedAndTheTokenGoesOn) {
-  const std::string config = "state=" + testing::TempDir() + "no/such/dir/state";
-  ASSERT_TRUE(Reset(config.c_str()));
+  ASSERT_TRUE(Reset(config_.c_str()));
+  // A directory where the new state would be written: the write fails even for root.
+  ASSERT_EQ(mkdir((path_ + ".tmp").c_str(), 0700), 0);
   VirtualToken *t = Token(0);
   testing::internal::CaptureStderr();
   const Report r = t->Process(Request(kCmdVerifyPin, kUserPin, 0, 0, Repeat(0x99, 8)));
@@ -372,6 +413,36 @@ TEST_F(StateFileTest, UnwritableFileIsReportedAndTheTokenGoesOn) {
             std::string::npos);
   EXPECT_EQ(r[0], kStatusWrongPin);
   EXPECT_EQ(t->state_write_failures(), 1);
+}
+
+TEST_F(StateFileTest, StateFileInUseIsAnErrorUntilItsHolderLetsGo) {
+  ASSERT_TRUE(Reset(config_.c_str()));
+  // A write renames a new file over the state: the lock must outlive that.
+  ASSERT_EQ(Token(0)->Process(Request(kCmdVerifyPin, kUserPin, 0, 0, Repeat(0x99, 8)))[0],
+            kStatusWrongPin);
+  ASSERT_EQ(Token(0)->state_write_failures(), 0);
+
+  const Outcome refused = ResetInChild(config_);
+  EXPECT_FALSE(refused.token);
+  EXPECT_NE(refused.said.find("in use"), std::string::npos) << refused.said;
+  EXPECT_EQ(std::count(refused.said.begin(), refused.said.end(), '\n'), 1) << refused.said;
+  EXPECT_EQ(Token(0)->tries_left(kUserPin), 4) << "the holder keeps its token";
+
+  // One bus naming the same file by two paths holds it once.
+  const std::string dir = testing::TempDir();
+  const std::string twice = config_ + ";state=" + dir + "./" + path_.substr(dir.size());
+  ASSERT_NE(twice.find("/./"), std::string::npos);
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(Reset(twice.c_str()));
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("token 2: state file"), std::string::npos);
+  EXPECT_EQ(TokenCount(), 0);
+
+  // Reset let go of the lock: another process takes the token and its state.
+  const Outcome taken = ResetInChild(config_);
+  EXPECT_TRUE(taken.token) << taken.said;
+  EXPECT_EQ(taken.said, "");
+  ASSERT_TRUE(Reset(config_.c_str())) << "the child's exit let go of it again";
+  EXPECT_EQ(Token(0)->tries_left(kUserPin), 4);
 }
 
 }  // namespace
