@@ -1,0 +1,67 @@
+#include "notification_center.h"
+
+#include <utility>
+
+namespace notification {
+
+NotificationCenter::NotificationCenter() = default;
+
+NotificationCenter::~NotificationCenter() = default;
+
+void NotificationCenter::AddObserver(const AbstractObserver& observer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // Owned at once, so a failing append frees the clone.
+  std::unique_ptr<AbstractObserver> clone(observer.Clone());
+  std::shared_ptr<AbstractObserver> shared(std::move(clone));
+  observers_.push_back(std::move(shared));
+}
+
+void NotificationCenter::RemoveObserver(const AbstractObserver& observer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto it = observers_.begin(); it != observers_.end(); ++it) {
+    if (observer.Equal(**it)) {
+      // Waits for a callback running through it on another thread. A post
+      // that copied the list keeps the clone alive but finds it disabled.
+      (*it)->Disable();
+      observers_.erase(it);
+      return;
+    }
+  }
+}
+
+bool NotificationCenter::HasObserver(const AbstractObserver& observer) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& registered : observers_) {
+    if (observer.Equal(*registered)) return true;
+  }
+  return false;
+}
+
+void NotificationCenter::PostNotification(std::shared_ptr<Notification> notification) {
+  if (!notification) return;
+  std::vector<std::shared_ptr<AbstractObserver>> snapshot;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    snapshot = observers_;
+  }
+  // Delivered from the copy, with no lock of the centre held, so callbacks
+  // may change the registrations; those added now see only later posts.
+  for (const auto& observer : snapshot) observer->Notify(notification);
+}
+
+bool NotificationCenter::HasObservers() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return !observers_.empty();
+}
+
+std::size_t NotificationCenter::CountObserver() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return observers_.size();
+}
+
+NotificationCenter& NotificationCenter::DefaultCenter() {
+  static NotificationCenter center;
+  return center;
+}
+
+}  // namespace notification
