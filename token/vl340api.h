@@ -35,7 +35,7 @@ int AddThread(int handle, unsigned id);
 // Clears the entry holding id and returns its index; -1 (nothing changed) when
 // id is not in the row or the handle is outside 0..31.
 int RemoveThread(int handle, unsigned id);
-// 0 when handle is 0..31 and id is registered for it, else -1.
+// 0 when handle is 0..31 and id (non-zero) is registered for it, else -1.
 int CheckOpen(int handle, unsigned id);
 // Value of a hex digit character (either case); 0 for any other character.
 unsigned char a2i(char c);

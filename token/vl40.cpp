@@ -1,1 +1,220 @@
+// The token method dispatcher: method lists, parameter forms and result texts.
+#include "vl40.h"
 
+#include <rapidjson/document.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "vl340api.h"
+#include "vl_result.h"
+
+namespace {
+
+using rapidjson::SizeType;
+using rapidjson::Value;
+
+// Every text written here is at most 60 characters; the buffer leaves room.
+constexpr size_t RESULT_SIZE = 128;
+constexpr int MAX_STORAGE_PIECE = 60;
+// The marker of a call without parameters, byte for byte.
+constexpr char NO_PARAMS[] = "{}";
+
+int Refuse(char *text) {
+  snprintf(text, RESULT_SIZE, "%d", VL_ERR_PARAM);
+  return VL_ERR_PARAM;
+}
+
+// The result code as the text: "0" on success, the decimal code otherwise.
+int Code(int r, char *text) {
+  snprintf(text, RESULT_SIZE, "%d", r);
+  return r;
+}
+
+int Hex(int r, const unsigned char *bytes, int n, char *text) {
+  if (r != VL_OK) return Code(r, text);
+  for (int i = 0; i < n; ++i) i2aHex(bytes[i], text + 2 * i);
+  text[2 * n] = '\0';
+  return r;
+}
+
+bool Int(const Value &params, SizeType i, int *out) {
+  if (i >= params.Size() || !params[i].IsInt()) return false;
+  *out = params[i].GetInt();
+  return true;
+}
+
+bool Str(const Value &params, SizeType i, const char **out, SizeType *len = nullptr) {
+  if (i >= params.Size() || !params[i].IsString()) return false;
+  *out = params[i].GetString();
+  if (len != nullptr) *len = params[i].GetStringLength();
+  return true;
+}
+
+// ---- array list --------------------------------------------------------
+
+int FindToken(int &, const Value &p, char *text) {
+  const char *pid;
+  if (!Str(p, 0, &pid)) return Refuse(text);
+  unsigned count = 0;
+  const int r = vl_FindToken(pid, &count);
+  if (r != VL_OK) return Code(r, text);
+  snprintf(text, RESULT_SIZE, "%d", static_cast<int>(count));
+  return r;
+}
+
+int OpenToken(int &handle, const Value &p, char *text) {
+  const char *pid;
+  int position;
+  if (!Str(p, 0, &pid) || !Int(p, 1, &position)) return Refuse(text);
+  return Code(vl_OpenToken(&handle, pid, position), text);
+}
+
+int Verify(int &handle, const Value &p, char *text) {
+  int kind;
+  const char *pin;
+  if (!Int(p, 0, &kind) || !Str(p, 1, &pin)) return Refuse(text);
+  return Code(vl_Verify(handle, kind, pin), text);
+}
+
+int SetKey(int &handle, const Value &p, char *text) {
+  int slot;
+  const char *key;
+  if (!Int(p, 0, &slot) || !Str(p, 1, &key)) return Refuse(text);
+  return Code(vl_SetKey(handle, slot, key), text);
+}
+
+int HmacMd5(int &handle, const Value &p, char *text) {
+  int slot, length;
+  const char *message;
+  if (!Int(p, 0, &slot) || !Int(p, 1, &length) || !Str(p, 2, &message)) return Refuse(text);
+  unsigned char digest[16] = {};
+  return Hex(vl_HMAC_MD5(handle, slot, length, message, digest), digest, 16, text);
+}
+
+int Read(int &handle, const Value &p, char *text) {
+  int length;
+  if (!Int(p, 1, &length) || length > MAX_STORAGE_PIECE) return Refuse(text);
+  int offset;
+  if (!Int(p, 0, &offset)) return Refuse(text);
+  char buffer[MAX_STORAGE_PIECE + 1] = {};
+  const int r = vl_Read(handle, static_cast<unsigned short>(offset), length, buffer);
+  if (r != VL_OK) return Code(r, text);
+  // The bytes read are the text: up to the first zero byte.
+  memcpy(text, buffer, strnlen(buffer, MAX_STORAGE_PIECE));
+  return r;
+}
+
+int Write(int &handle, const Value &p, char *text) {
+  int offset, length;
+  const char *data;
+  SizeType data_len;
+  if (!Int(p, 0, &offset) || !Int(p, 1, &length) || !Str(p, 2, &data, &data_len)) {
+    return Refuse(text);
+  }
+  if (length > MAX_STORAGE_PIECE || data_len == 0) return Refuse(text);
+  return Code(vl_Write(handle, static_cast<unsigned short>(offset), length, data), text);
+}
+
+int ChangeUserPIN(int &handle, const Value &p, char *text) {
+  const char *current, *new_pin;
+  if (!Str(p, 0, &current) || !Str(p, 1, &new_pin)) return Refuse(text);
+  return Code(vl_ChangeUserPIN(handle, current, new_pin), text);
+}
+
+int GenPID(int &handle, const Value &p, char *text) {
+  const char *seed;
+  SizeType seed_len;
+  if (!Str(p, 0, &seed, &seed_len)) return Refuse(text);
+  char pid[16] = {};
+  const int r = vl_GenPID(handle, seed_len, seed, pid);
+  // A failure travels only in the return value; the text stays empty.
+  if (r == VL_OK) memcpy(text, pid, 8);
+  return r;
+}
+
+int SetupToken(int &handle, const Value &p, char *text) {
+  int high, low, flag;
+  if (!Int(p, 0, &high) || !Int(p, 1, &low) || !Int(p, 2, &flag)) return Refuse(text);
+  return Code(vl_SetupToken(handle, static_cast<unsigned char>(high),
+                            static_cast<unsigned char>(low), static_cast<unsigned char>(flag), 0),
+              text);
+}
+
+// ---- no-parameter list -------------------------------------------------
+
+int GetSN(int &handle, char *text) {
+  unsigned char serial[8] = {};
+  return Hex(vl_GetSN(handle, serial), serial, 8, text);
+}
+
+int GenRandom(int &handle, char *text) {
+  unsigned char random[16] = {};
+  return Hex(vl_GenRandom(handle, random), random, 16, text);
+}
+
+int CloseToken(int &handle, char *text) { return Code(vl_CloseToken(handle), text); }
+
+struct ArrayMethod {
+  const char *name;
+  int (*run)(int &handle, const Value &params, char *text);
+};
+
+struct PlainMethod {
+  const char *name;
+  int (*run)(int &handle, char *text);
+};
+
+// Names are compared in this order; the first equal one runs.
+const ArrayMethod kArrayMethods[] = {
+    {"VL40_FindToken", FindToken}, {"VL40_OpenToken", OpenToken},
+    {"VL40_Verify", Verify},       {"VL40_SetKey", SetKey},
+    {"VL40_HMAC_MD5", HmacMd5},    {"VL40_Read", Read},
+    {"VL40_Write", Write},         {"VL40_ChangeUserPIN", ChangeUserPIN},
+    {"VL40_GenPID", GenPID},       {"VL40_SetupToken", SetupToken},
+};
+
+const PlainMethod kPlainMethods[] = {
+    {"VL40_GetSN", GetSN},
+    {"VL40_GenRandom", GenRandom},
+    {"VL40_CloseToken", CloseToken},
+};
+
+}  // namespace
+
+// No token until the first open: -1 makes every method that uses it answer 2.
+VL40::VL40() : m_handle(-1) {}
+
+VL40::~VL40() = default;
+
+int VL40::myInvoke(const char *method, const char *param, char **out) {
+  if (out == nullptr) return VL_ERR_PARAM;
+  // Zero-filled: every path leaves a terminated text, the empty one included.
+  char *text = new char[RESULT_SIZE]();
+  *out = text;
+  if (method == nullptr || param == nullptr) return Refuse(text);
+
+  if (strcmp(param, NO_PARAMS) == 0) {
+    for (const PlainMethod &m : kPlainMethods) {
+      if (strcmp(method, m.name) == 0) return m.run(m_handle, text);
+    }
+    // Unknown, or a method that needs parameters: the page must hear of it.
+    return Refuse(text);
+  }
+
+  // Iterative parsing: a deeply nested text must not exhaust the stack.
+  rapidjson::Document doc;
+  doc.Parse<rapidjson::kParseIterativeFlag>(param);
+  if (doc.HasParseError() || !doc.IsArray()) return Refuse(text);
+  for (const Value &element : doc.GetArray()) {
+    if (element.IsNull()) return Refuse(text);
+  }
+  for (const ArrayMethod &m : kArrayMethods) {
+    if (strcmp(method, m.name) == 0) return m.run(m_handle, doc, text);
+  }
+  return Refuse(text);
+}
+
+int VL40::MyFree(char **out) {
+  if (out != nullptr && *out != nullptr) delete[] * out;
+  return VL_OK;
+}

@@ -9,12 +9,16 @@ class VL40 {
 
   // Stores a fresh 128-byte, zero-terminated result buffer in *out on every
   // path (the caller owns it and releases it with MyFree), then dispatches.
-  // Returns 0 for success, 3 for a refused parameter or an unknown method,
-  // otherwise the token API's code. method and param must be non-null.
+  // Returns 0 for success; 3 (text "3") for a refused parameter, a method name
+  // that no list holds, or a method given the wrong form of parameter text
+  // ("{}" for the no-parameter methods, a JSON array for the others); otherwise
+  // the token API's code. method and param must be non-null, zero-terminated
+  // texts (a null one answers 3).
   int myInvoke(const char *method, const char *param, char **out);
   // Releases *out when it is non-null; leaves *out as it was. Returns 0.
   int MyFree(char **out);
 
  private:
+  // The connection's token handle; -1 (no token) until "VL40_OpenToken".
   int m_handle;
 };

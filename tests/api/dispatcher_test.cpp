@@ -1,0 +1,261 @@
+// The method dispatcher over the virtual bus: parameter forms, the method
+// lists with their success and failure texts, and the shared process registry.
+#include <gtest/gtest.h>
+#include <string.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "bus_fixture.h"
+#include "vl40.h"
+
+namespace {
+
+using apitest::BusTest;
+using apitest::kClearToken;
+using apitest::Requests;
+
+struct Reply {
+  int rc;
+  std::string text;
+};
+
+Reply Call(VL40 &vl, const char *method, const char *param) {
+  char *out = nullptr;
+  const int rc = vl.myInvoke(method, param, &out);
+  EXPECT_NE(out, nullptr);
+  if (out == nullptr) return {rc, "<no buffer>"};
+  // The buffer is 128 bytes (a smaller one trips the address sanitizer here)
+  // and holds a terminated text of at most 60 characters.
+  EXPECT_NE(memchr(out, 0, 128), nullptr);
+  std::string text(out, strnlen(out, 128));
+  EXPECT_LE(text.size(), 60u);
+  char *kept = out;
+  EXPECT_EQ(vl.MyFree(&out), 0);
+  EXPECT_EQ(out, kept);
+  return {rc, text};
+}
+
+class Dispatcher : public BusTest {};
+
+TEST_F(Dispatcher, RefusedParameterFormsAnswer3WithoutTouchingTheToken) {
+  Fresh();
+  VL40 vl;
+  std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  struct Row {
+    const char *method;
+    std::string param;
+  } rows[] = {
+      {"VL40_GetSN", "[]"},      // no-parameter method given an array
+      {"VL40_FindToken", "{}"},  // array method given no parameters
+      {"VL40_Unknown", "{}"},
+      {"VL40_Unknown", "[]"},
+      {"vl40_getsn", "{}"},   // names are case-sensitive
+      {"VL40_GetSN", "{ }"},  // an object, not the marker
+      {"VL40_GetSN", "{} "},
+      {"VL40_FindToken", "{\"a\":1}"},
+      {"VL40_FindToken", ""},
+      {"VL40_FindToken", "not json"},
+      {"VL40_FindToken", "[\"0123ABCD\"] x"},
+      {"VL40_FindToken", "[\"0123ABCD\"] // c"},
+      {"VL40_FindToken", "[\"0123ABCD\", null]"},  // null beyond the read elements
+      {"VL40_Unknown", "[null]"},
+      {"VL40_FindToken", "[1]"},
+      {"VL40_FindToken", "[]"},
+      {"VL40_OpenToken", "[\"0123ABCD\"]"},
+      {"VL40_OpenToken", "[\"0123ABCD\", 1.0]"},
+      {"VL40_OpenToken", "[\"0123ABCD\", 1e0]"},
+      {"VL40_OpenToken", "[\"0123ABCD\", 2147483648]"},
+      {"VL40_OpenToken", "[\"0123ABCD\", \"1\"]"},
+      {"VL40_OpenToken", "[\"0123ABCD\", true]"},
+      {"VL40_SetupToken", "[1, 2]"},
+      {"VL40_FindToken", deep},  // deep nesting: no stack exhaustion
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(testing::Message() << r.method << " " << r.param.substr(0, 40));
+    const Reply got = Call(vl, r.method, r.param.c_str());
+    EXPECT_EQ(got.rc, 3);
+    EXPECT_EQ(got.text, "3");
+  }
+  EXPECT_EQ(Call(vl, nullptr, "{}").text, "3");
+  EXPECT_EQ(Call(vl, "VL40_GetSN", nullptr).text, "3");
+  EXPECT_TRUE(vtoken::Transfers().empty());
+  EXPECT_EQ(vtoken::OpenCount(), 0) << "no find ran";
+}
+
+TEST(DispatcherFree, MyFreeOfNothingDoesNothing) {
+  VL40 vl;
+  char *out = nullptr;
+  EXPECT_EQ(vl.MyFree(&out), 0);
+  EXPECT_EQ(out, nullptr);
+}
+
+// Before its own open a connection has no token, even while another
+// connection of the process has handle 0 open.
+TEST_F(Dispatcher, MethodsUsingTheHandleAnswer2UntilOpened) {
+  Open();
+  VL40 vl;
+  struct Row {
+    const char *method, *param, *text;
+  } rows[] = {
+      {"VL40_GetSN", "{}", "2"},
+      {"VL40_GenRandom", "{}", "2"},
+      {"VL40_CloseToken", "{}", "2"},
+      {"VL40_Verify", "[0, \"1111111111111111\"]", "2"},
+      {"VL40_SetKey", "[1, \"k\"]", "2"},
+      {"VL40_HMAC_MD5", "[1, 1, \"a\"]", "2"},
+      {"VL40_Read", "[0, 1]", "2"},
+      {"VL40_Write", "[0, 1, \"a\"]", "2"},
+      {"VL40_ChangeUserPIN", "[\"1111111111111111\", \"3333333333333333\"]", "2"},
+      {"VL40_GenPID", "[\"s\"]", ""},
+      {"VL40_SetupToken", "[0, 0, 0]", "2"},
+  };
+  for (const Row &r : rows) {
+    const Reply got = Call(vl, r.method, r.param);
+    EXPECT_EQ(got.rc, 2) << r.method;
+    EXPECT_EQ(got.text, r.text) << r.method;
+  }
+  EXPECT_TRUE(vtoken::Transfers().empty());
+}
+
+// One session through every method; each row runs in order on one token.
+TEST_F(Dispatcher, MethodTableSession) {
+  Fresh();
+  VL40 vl;
+  const std::string m51(51, 'm'), m52(52, 'm'), k33(33, 'k');
+  const std::string fox = "The quick brown fox jumps over the lazy dog";
+  struct Row {
+    const char *method;
+    std::string param;
+    int rc;
+    std::string text;  // a regular expression
+  } rows[] = {
+      {"VL40_FindToken", "[\"0123ABC\"]", 3, "3"},
+      {"VL40_FindToken", "[\"0123ABCG\"]", 3, "3"},
+      {"VL40_FindToken", "[\"0123abcd\"]", 0, "1"},
+      {"VL40_OpenToken", "[\"0123ABCD\", 0]", 3, "3"},
+      {"VL40_OpenToken", "[\"0123ABCD\", 2]", 5, "5"},
+      {"VL40_OpenToken", "[\"0123ABCD\", 1]", 0, "0"},
+      {"VL40_GetSN", "{}", 0, "5654303030303031"},
+      {"VL40_GenRandom", "{}", 0, "[0-9A-F]{32}"},
+      {"VL40_Verify", "[2, \"1111111111111111\"]", 3, "3"},
+      {"VL40_Verify", "[0, \"111111111111111\"]", 3, "3"},
+      {"VL40_Verify", "[0, \"11111111111111112\"]", 0, "0"},
+      {"VL40_ChangeUserPIN", "[\"11111111111111112\", \"3333333333333333\"]", 3, "3"},
+      {"VL40_ChangeUserPIN", "[\"1111111111111111\", \"333333333333333\"]", 3, "3"},
+      {"VL40_ChangeUserPIN", "[\"1111111111111111\", \"3333333333333333\"]", 0, "0"},
+      {"VL40_Verify", "[0, \"3333333333333333\"]", 0, "0"},
+      {"VL40_Write", "[0, 5, \"\"]", 3, "3"},
+      {"VL40_Write", "[0, 61, \"" + std::string(61, 'x') + "\"]", 3, "3"},
+      {"VL40_Write", "[0, 6, \"hello\"]", 3, "3"},
+      {"VL40_Write", "[0, -1, \"a\"]", 3, "3"},
+      {"VL40_Write", "[6100, 45, \"" + std::string(45, 'x') + "\"]", 3, "3"},
+      {"VL40_Write", "[0, 5, \"hello\"]", 0, "0"},
+      {"VL40_Write", "[65546, 3, \"abc\"]", 0, "0"},
+      {"VL40_Read", "[0, 61]", 3, "3"},
+      {"VL40_Read", "[6100, 60]", 3, "3"},
+      {"VL40_Read", "[0, -1]", 3, "3"},
+      {"VL40_Read", "[0, 0]", 0, ""},
+      {"VL40_Read", "[0, 60]", 0, "hello"},
+      {"VL40_Read", "[65546, 3]", 0, "abc"},
+      {"VL40_Read", "[6084, 60]", 0, ""},
+      {"VL40_SetKey", "[1, \"key\"]", 1, "1"},  // needs the SO PIN
+      {"VL40_Verify", "[1, \"2222222222222222\"]", 0, "0"},
+      {"VL40_SetKey", "[9, \"key\"]", 3, "3"},
+      {"VL40_SetKey", "[1, \"" + k33 + "\"]", 3, "3"},
+      {"VL40_SetKey", "[1, \"key\"]", 0, "0"},
+      {"VL40_HMAC_MD5", "[1, 43, \"" + fox + "\"]", 0, "80070713463E7749B90C2DC24911E275"},
+      {"VL40_HMAC_MD5", "[2, 3, \"abc\"]", 6, "6"},  // no key in slot 2
+      {"VL40_HMAC_MD5", "[0, 1, \"a\"]", 3, "3"},
+      {"VL40_HMAC_MD5", "[1, 4, \"abc\"]", 3, "3"},
+      {"VL40_HMAC_MD5", "[1, -1, \"abc\"]", 3, "3"},
+      {"VL40_HMAC_MD5", "[1, 52, \"" + m51 + "\"]", 3, "3"},
+      {"VL40_HMAC_MD5", "[1, 1, \"" + m52 + "\"]", 3, "3"},
+      {"VL40_SetupToken", "[16, 0, 0]", 3, "3"},
+      {"VL40_SetupToken", "[0, 0, 2]", 3, "3"},
+      {"VL40_SetupToken", "[259, 2, 1]", 0, "0"},
+      {"VL40_GenPID", "[\"" + m52 + "\"]", 3, ""},
+      {"VL40_GenPID", "[1]", 3, "3"},
+      {"VL40_GenPID", "[\"seed\"]", 0, "[0-9A-F]{8}"},
+      {"VL40_CloseToken", "{}", 0, "0"},
+      {"VL40_GetSN", "{}", 2, "2"},
+      {"VL40_CloseToken", "{}", 2, "2"},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(testing::Message() << r.method << " " << r.param.substr(0, 60));
+    const size_t before = vtoken::Transfers().size();
+    const Reply got = Call(vl, r.method, r.param.c_str());
+    EXPECT_EQ(got.rc, r.rc);
+    EXPECT_TRUE(std::regex_match(got.text, std::regex(r.text))) << "text: " << got.text;
+    if (r.rc == 2 || r.rc == 3) {
+      EXPECT_EQ(vtoken::Transfers().size(), before) << "refusals stay local";
+    }
+  }
+}
+
+TEST_F(Dispatcher, NewPidFindsTheToken) {
+  Fresh();
+  VL40 vl;
+  ASSERT_EQ(Call(vl, "VL40_FindToken", "[\"0123ABCD\"]").text, "1");
+  ASSERT_EQ(Call(vl, "VL40_OpenToken", "[\"0123ABCD\", 1]").rc, 0);
+  ASSERT_EQ(Call(vl, "VL40_Verify", "[1, \"2222222222222222\"]").rc, 0);
+  const Reply pid = Call(vl, "VL40_GenPID", "[\"\"]");
+  ASSERT_EQ(pid.rc, 0);
+  ASSERT_EQ(pid.text.size(), 8u);
+  EXPECT_EQ(Call(vl, "VL40_FindToken", "[\"0123ABCD\"]").text, "0");
+  EXPECT_EQ(Call(vl, "VL40_FindToken", ("[\"" + pid.text + "\"]").c_str()).text, "1");
+}
+
+TEST_F(Dispatcher, SetupTokenKeepsLow8BitsOfEachValue) {
+  Open(kClearToken);
+  VL40 vl;
+  ASSERT_EQ(Call(vl, "VL40_OpenToken", "[\"0123ABCD\", 1]").rc, 0);
+  ASSERT_EQ(Call(vl, "VL40_Verify", "[1, \"2222222222222222\"]").rc, 0);
+  struct Row {
+    const char *param;
+    int byte1, byte2;
+  } rows[] = {{"[259, 2, 1]", 0x32, 0x80},
+              {"[3, 5, 0]", 0x35, 0},
+              {"[15, 15, 257]", 0xFF, 0x80},
+              {"[-256, 512, 256]", 0x00, 0}};
+  for (const Row &r : rows) {
+    vtoken::ClearTransfers();
+    EXPECT_EQ(Call(vl, "VL40_SetupToken", r.param).text, "0") << r.param;
+    const auto sent = Requests(0x44);
+    ASSERT_EQ(sent.size(), 1u) << r.param;
+    EXPECT_EQ(sent[0][1], r.byte1) << r.param;
+    EXPECT_EQ(sent[0][2], r.byte2) << r.param;
+  }
+}
+
+TEST_F(Dispatcher, PinLocksAfterItsTries) {
+  Fresh("tries=2");
+  VL40 vl;
+  ASSERT_EQ(Call(vl, "VL40_FindToken", "[\"0123ABCD\"]").text, "1");
+  ASSERT_EQ(Call(vl, "VL40_OpenToken", "[\"0123ABCD\", 1]").rc, 0);
+  const char *wrong = "[0, \"9999999999999999\"]", *right = "[0, \"1111111111111111\"]";
+  EXPECT_EQ(Call(vl, "VL40_Verify", wrong).text, "241");  // one try left
+  EXPECT_EQ(Call(vl, "VL40_Verify", wrong).text, "4");    // locked
+  EXPECT_EQ(Call(vl, "VL40_Verify", right).text, "4");
+  EXPECT_EQ(Call(vl, "VL40_Verify", "[1, \"2222222222222222\"]").text, "0") << "SO PIN unaffected";
+}
+
+// Handles and registrations belong to the process, not to a connection.
+TEST_F(Dispatcher, ConnectionsShareTheProcessRegistry) {
+  Fresh();
+  VL40 a, b;
+  ASSERT_EQ(Call(a, "VL40_FindToken", "[\"0123ABCD\"]").text, "1");
+  ASSERT_EQ(Call(a, "VL40_OpenToken", "[\"0123ABCD\", 1]").rc, 0);
+  ASSERT_EQ(Call(b, "VL40_OpenToken", "[\"0123ABCD\", 1]").rc, 0);
+  EXPECT_EQ(Call(b, "VL40_CloseToken", "{}").text, "0");
+  EXPECT_EQ(Call(a, "VL40_GetSN", "{}").text, "2") << "one close closes it for all";
+
+  ASSERT_EQ(Call(a, "VL40_OpenToken", "[\"0123ABCD\", 1]").rc, 0);
+  EXPECT_EQ(Call(a, "VL40_GetSN", "{}").rc, 0);
+  EXPECT_EQ(Call(b, "VL40_GetSN", "{}").rc, 0) << "b's handle 0 is open again through a";
+  EXPECT_EQ(Call(b, "VL40_FindToken", "[\"0123ABCD\"]").text, "1");
+  EXPECT_EQ(Call(a, "VL40_GetSN", "{}").text, "2") << "a find anywhere closes every token";
+}
+
+}  // namespace
