@@ -118,19 +118,29 @@ def vl40d(tmp_path):
         assert not svc.sanitizer_reports(), svc.stderr()
 
 
+# The websockets client binds to the current event loop: every client shares
+# this one, driven synchronously.
+_LOOP = asyncio.new_event_loop()
+
+
+def run(awaitable):
+    asyncio.set_event_loop(_LOOP)
+    return _LOOP.run_until_complete(awaitable)
+
+
 class Client:
-    """A synchronous WebSocket client over its own event loop."""
+    """A synchronous WebSocket client."""
 
     def __init__(self, url=URL, **kwargs):
-        self.loop = asyncio.new_event_loop()
-        self.ws = self.loop.run_until_complete(
+        asyncio.set_event_loop(_LOOP)
+        self.ws = run(
             websockets.connect(url, max_size=None, open_timeout=10, **kwargs))
 
     def send(self, data):
-        self.loop.run_until_complete(self.ws.send(data))
+        run(self.ws.send(data))
 
     def recv(self, timeout=30):
-        return self.loop.run_until_complete(asyncio.wait_for(self.ws.recv(), timeout))
+        return run(asyncio.wait_for(self.ws.recv(), timeout))
 
     def recv_none(self, timeout=0.5):
         """True when nothing arrives within the timeout."""
@@ -151,10 +161,7 @@ class Client:
         return json.loads(self.request(json.dumps(req)))
 
     def close(self):
-        try:
-            self.loop.run_until_complete(self.ws.close())
-        finally:
-            self.loop.close()
+        run(self.ws.close())
 
     def __enter__(self):
         return self

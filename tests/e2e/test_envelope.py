@@ -136,7 +136,8 @@ def test_a_closed_connection_gets_a_fresh_plugin(vl40d, client_factory):
 
 
 def test_message_above_one_mebibyte_closes_with_1009(client):
-    client.send('{"MsgId":"' + "x" * (1 << 20) + '"}')
+    # The service may close while the message is still being written.
     with pytest.raises(websockets.ConnectionClosed) as closed:
+        client.send('{"MsgId":"' + "x" * (1 << 20) + '"}')
         client.recv()
     assert closed.value.rcvd.code == 1009

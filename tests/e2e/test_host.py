@@ -12,7 +12,7 @@ import time
 import pytest
 import websockets
 
-from conftest import HOST, PORT, URL, VL40D, Client, port_open
+from conftest import HOST, PORT, URL, VL40D, Client, port_open, run
 
 NO_OPERATION = ('{"MsgId":"InvalidSyntax","Result":false,'
                 '"Response":"Invalid syntax, reason: not find operation(Module or Method)"}')
@@ -67,6 +67,8 @@ def test_empty_own_name_still_starts(vl40d, argv0):
 
 def test_port_taken_is_a_clear_error(vl40d):
     with socket.socket() as holder:
+        # Earlier tests may leave connections in TIME_WAIT on the port.
+        holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         holder.bind((HOST, PORT))
         holder.listen()
         svc = vl40d(wait=False)
@@ -213,7 +215,7 @@ def test_replies_not_read_close_the_connection(vl40d):
             except websockets.ConnectionClosed as closed:
                 return received, closed.rcvd.code if closed.rcvd else None
 
-    received, code = asyncio.run(flood())
+    received, code = run(flood())
     assert code == 1008
     assert received < 40
     assert "does not read its replies" in svc.stderr()
