@@ -203,22 +203,27 @@ def test_replies_not_read_close_the_connection(vl40d):
         sock = socket.socket()
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         sock.connect((HOST, PORT))
-        async with websockets.connect(URL, sock=sock, max_size=None) as ws:
+        # A client that reads nothing in the background: one message queued,
+        # a tiny stream buffer, then the socket is left full.
+        async with websockets.connect(URL, sock=sock, max_size=None, max_queue=1,
+                                      read_limit=4096) as ws:
             big_id = "m" * 600_000
-            for i in range(40):
-                await ws.send(json.dumps({"MsgId": big_id, "Method": "NoSuchMethod"}))
             received = 0
             try:
+                for i in range(40):
+                    await ws.send(json.dumps({"MsgId": big_id, "Method": "NoSuchMethod"}))
                 while True:
                     await asyncio.wait_for(ws.recv(), 30)
                     received += 1
-            except websockets.ConnectionClosed as closed:
-                return received, closed.rcvd.code if closed.rcvd else None
+            except websockets.ConnectionClosed:
+                return received
 
-    received, code = run(flood())
-    assert code == 1008
+    received = run(flood())
     assert received < 40
     assert "does not read its replies" in svc.stderr()
+    # The client may not get to read the close frame behind the unread
+    # replies; the service's access log records the code it closed with.
+    assert "close local:[1008" in svc.stdout()
     with Client() as c:
         assert c.request('{"MsgId":"1"}') == NO_OPERATION
 

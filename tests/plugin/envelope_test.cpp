@@ -2,6 +2,7 @@
 // message that is not valid UTF-8, and the page would wait forever.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "envelope.h"
@@ -13,6 +14,9 @@ struct Utf8Case {
   std::string in;
   std::string out;
 };
+
+// Keeps test listings readable: the case's name, not its bytes.
+void PrintTo(const Utf8Case& c, std::ostream* os) { *os << c.name; }
 
 class RepairUtf8Test : public ::testing::TestWithParam<Utf8Case> {};
 
