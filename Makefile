@@ -5,7 +5,7 @@ SANITIZE ?=
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build run test demo format clean
+.PHONY: all deps configure build run test bench demo format clean
 
 all: build
 
@@ -23,6 +23,10 @@ run: build
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure --timeout 900
+
+# Benchmarks of the request path below the socket (optimised build).
+bench: build
+	./$(BUILD)/bench/vl40d_bench
 
 # The unchanged production binary over the virtual token, which keeps its
 # state in $(BUILD)/demo-token.state so it remembers across restarts.
