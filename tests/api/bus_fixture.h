@@ -10,6 +10,7 @@
 
 #include "virtual_bus.h"
 #include "vl340api.h"
+#include "vl340hid.h"
 
 namespace apitest {
 
@@ -34,6 +35,9 @@ inline std::vector<std::vector<uint8_t>> Requests(int code = -1) {
 class BusTest : public ::testing::Test {
  protected:
   void Fresh(const char *config = nullptr) {
+    // The pause between device scans lets real hardware settle; a virtual
+    // bus has nothing to wait for.
+    g_FindPauseMs = 0;
     ASSERT_TRUE(vtoken::Reset(config));
     memset(g_dwThreadId, 0, sizeof g_dwThreadId);
     vtoken::ClearTransfers();
