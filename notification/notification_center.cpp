@@ -9,11 +9,10 @@ NotificationCenter::NotificationCenter() = default;
 NotificationCenter::~NotificationCenter() = default;
 
 void NotificationCenter::AddObserver(const AbstractObserver& observer) {
-  std::lock_guard<std::mutex> lock(mutex_);
   // Owned at once, so a failing append frees the clone.
-  std::unique_ptr<AbstractObserver> clone(observer.Clone());
-  std::shared_ptr<AbstractObserver> shared(std::move(clone));
-  observers_.push_back(std::move(shared));
+  std::shared_ptr<AbstractObserver> clone(observer.Clone());
+  std::lock_guard<std::mutex> lock(mutex_);
+  observers_.push_back(std::move(clone));
 }
 
 void NotificationCenter::RemoveObserver(const AbstractObserver& observer) {

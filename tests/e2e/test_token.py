@@ -10,6 +10,8 @@ PID = "0123ABCD"
 SERIAL = "5654303030303031"
 USER_PIN = "1111111111111111"
 SO_PIN = "2222222222222222"
+# Exchanges one find (session key, PID) and one open (PID) make with one token.
+EXCHANGES_TO_OPEN = 3
 HEX = re.compile(r"^[0-9A-F]*$")
 
 
@@ -236,6 +238,3 @@ def test_an_unplugged_token_fails_its_methods_and_the_service_serves_on(vl40d, c
     assert reply(b, "VL40_FindToken", [PID]) == fail("3")
     assert reply(a, "NoSuchMethod") == fail("3")
 
-
-# Exchanges one find and one open make with the default token.
-EXCHANGES_TO_OPEN = 3
