@@ -303,6 +303,16 @@ int ControlTransfer(usb_dev_handle *handle, int requesttype, int request, int va
   }
   Device *d = handle->device;
   const long latency = d->token->config().latency_us;
+  // Like a real device, a slow token cannot hold a transfer past its timeout:
+  // the transfer then fails, and the token neither takes nor gives a report.
+  const long bound_us = timeout > 0 ? timeout * 1000L : latency;
+  if (latency > bound_us) {
+    ::usleep(static_cast<useconds_t>(bound_us));
+    SetError("error sending control message: %s", std::strerror(ETIMEDOUT));
+    t.result = -ETIMEDOUT;
+    Record(std::move(t));
+    return -ETIMEDOUT;
+  }
   if (latency > 0) ::usleep(static_cast<useconds_t>(latency));
 
   const bool common =
