@@ -13,7 +13,6 @@
 
 VL_DEVICE m_vllist[MAX_DEVICE];
 int m_vlnum = 0;
-int g_bIs340OrNot = 0;
 
 const unsigned short VL_VendorID = 0x1209;
 const unsigned short VL_ProductID = 0x4C40;
@@ -23,6 +22,7 @@ unsigned char g_CommPassword[16] = {0x3F, 0x8A, 0x21, 0xC7, 0x5E, 0x90, 0xD4, 0x
 
 long g_LockTimeoutMs = 60000;
 int g_PollIntervalMs = 500;
+int g_ResponseTimeoutMs = 20000;
 int g_FindPauseMs = 1000;
 
 namespace {
@@ -205,7 +205,7 @@ int CommandReport(int index, unsigned char request[64], unsigned char response[6
 
   unsigned char received[VL_REPORT_SIZE] = {};
   usb_claim_interface(e.hDevice, kInterface);  // a failed claim still lets the transfers try
-  if (g_bIs340OrNot) TDesEncrypt(request + 1, request + 1, VL_REPORT_SIZE - 1, e.ChannelKey);
+  if (e.bIs340OrNot) TDesEncrypt(request + 1, request + 1, VL_REPORT_SIZE - 1, e.ChannelKey);
 
   int result;
   const int sent =
@@ -214,19 +214,30 @@ int CommandReport(int index, unsigned char request[64], unsigned char response[6
   if (sent != VL_REPORT_SIZE) {
     result = sent < 0 ? sent : VL_ERR_SHORT_SEND;
   } else {
-    int got = -1;
+    // Polls are bounded in number (for fetches that fail at once) and in
+    // time (for fetches that each stall until their own timeout).
+    const long long bound = g_ResponseTimeoutMs > 0 ? g_ResponseTimeoutMs : 1;
+    const long long deadline = NowMs() + bound;
+    long long left = bound;
+    int got = -ETIMEDOUT;
     for (int poll = 1;; ++poll) {
+      // left > 0 here: libusb reads a zero timeout as "wait for ever".
+      const int timeout = static_cast<int>(left < kTransferTimeoutMs ? left : kTransferTimeoutMs);
       got = usb_control_msg(e.hDevice, kGetReportType, kGetReport, kFeatureReport0, kInterface,
-                            reinterpret_cast<char *>(received), VL_REPORT_SIZE, kTransferTimeoutMs);
+                            reinterpret_cast<char *>(received), VL_REPORT_SIZE, timeout);
       if (got >= 0 || poll >= kMaxPolls) break;
-      usleep(static_cast<useconds_t>(g_PollIntervalMs) * 1000);
+      left = deadline - NowMs();
+      if (left <= 0) break;
+      usleep(static_cast<useconds_t>(g_PollIntervalMs < left ? g_PollIntervalMs : left) * 1000);
+      left = deadline - NowMs();
+      if (left <= 0) break;
     }
     if (got < 0) {
       result = got;
     } else {
       // A short answer keeps its missing bytes zero: no status byte reads as 7.
       std::memcpy(response, received, VL_REPORT_SIZE);
-      if (g_bIs340OrNot) TDesDecrypt(response + 1, response + 1, VL_REPORT_SIZE - 1, e.ChannelKey);
+      if (e.bIs340OrNot) TDesDecrypt(response + 1, response + 1, VL_REPORT_SIZE - 1, e.ChannelKey);
       result = GetStatusCode(response);
     }
   }
@@ -299,15 +310,15 @@ int VL_Find(const unsigned char pid[4], unsigned int *count) {
       }
       usb_detach_kernel_driver_np(h, kInterface);
 
-      g_bIs340OrNot = 0;  // the session-key request always travels in clear
+      e.bIs340OrNot = 0;  // the session-key request always travels in clear
       e.hDevice = h;
       std::memset(e.SessionKey, 0, sizeof e.SessionKey);
       if (VL_GetSessionKey3(m_vlnum, e.SessionKey) == VL_OK) {
-        g_bIs340OrNot = 1;
+        e.bIs340OrNot = 1;
         std::memcpy(e.ChannelKey, e.SessionKey, 16);
         std::memcpy(e.ChannelKey + 16, e.SessionKey, 8);
       } else {
-        g_bIs340OrNot = 0;
+        e.bIs340OrNot = 0;
         std::memset(e.SessionKey, 0, sizeof e.SessionKey);
         std::memset(e.ChannelKey, 0, sizeof e.ChannelKey);
       }
@@ -332,7 +343,7 @@ int VL_Find(const unsigned char pid[4], unsigned int *count) {
 int VL_Open(int index, int *handle, const unsigned char pid[4]) {
   if (index < 0 || index >= m_vlnum || pid == nullptr || handle == nullptr) return VL_ERR_DEVICE;
   VL_DEVICE &e = m_vllist[index];
-  g_bIs340OrNot = AllZero(e.ChannelKey, sizeof e.ChannelKey) ? 0 : 1;
+  e.bIs340OrNot = AllZero(e.ChannelKey, sizeof e.ChannelKey) ? 0 : 1;
   DropHandle(e);  // opening again replaces the earlier handle instead of leaking it
   e.hDevice = usb_open(e.pDevice);
   if (e.hDevice == nullptr) {
@@ -431,9 +442,9 @@ int VL_GetHSN(int index, unsigned char out[8]) {
 
 int VL_LogOff(int index, int end_flag) {
   if (index < 0) return VL_ERR_DEVICE;
-  // The ending log-off travels in clear, and so does all that follows until
-  // an open or a discovery chooses the channel again.
-  if (end_flag != 0) g_bIs340OrNot = 0;
+  // The ending log-off travels in clear, and so does all that follows with
+  // this token until an open or a discovery chooses its channel again.
+  if (end_flag != 0 && index < MAX_DEVICE) m_vllist[index].bIs340OrNot = 0;
   unsigned char request[VL_REPORT_SIZE] = {kCmdLogOff,
                                            static_cast<unsigned char>(end_flag != 0 ? 1 : 0)};
   return Exchange(index, request, nullptr, 0);

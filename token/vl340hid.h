@@ -21,13 +21,16 @@ struct VL_DEVICE {
   unsigned char dwPID[4];
   unsigned short bcdDevice;
   unsigned short wOpened;        // 1 while open through VL_Open
+  // Channel flag: exchanges with this token encipher bytes 1..63 while it is
+  // set. It is the token's own, not the process's: another token opened,
+  // closed or probed in between never changes how this one is spoken to.
+  int bIs340OrNot;
   unsigned char SessionKey[16];  // all zero when the token gave none
   unsigned char ChannelKey[24];  // SessionKey 0-7, 8-15, 0-7
 };
 
 extern VL_DEVICE m_vllist[MAX_DEVICE];
 extern int m_vlnum;
-extern int g_bIs340OrNot;  // channel flag: one for the whole process
 
 extern const unsigned short VL_VendorID;   // 0x1209
 extern const unsigned short VL_ProductID;  // 0x4C40
@@ -44,13 +47,18 @@ bool VL_ParseCommPassword(const char *text, unsigned char key[16]);
 // with VL_ERR_LOCK_TIMEOUT, touching no token.
 extern long g_LockTimeoutMs;  // 60000
 // Pause between two GET_REPORT polls while the token is not ready. After 40
-// failed polls the exchange ends with the last transfer error.
+// failed polls, or once the response bound has passed since the request was
+// sent, the exchange ends with the last transfer error.
 extern int g_PollIntervalMs;  // 500
+// How long an exchange waits for its response in all. Each GET_REPORT gets at
+// most the time that is left, so a token that stalls every fetch holds the
+// lock (and the caller) for about this long, not for 40 full transfer timeouts.
+extern int g_ResponseTimeoutMs;  // 20000
 // Pause of discovery between its two device scans.
 extern int g_FindPauseMs;  // 1000
 
-// One exchange: SET_REPORT of request (enciphered in place while the channel
-// flag is set), then GET_REPORT into response, which is written only when a
+// One exchange: SET_REPORT of request (enciphered in place while the entry's
+// channel flag is set), then GET_REPORT into response, which is written only when a
 // response arrived. An index outside 0..31 or an entry without an open handle
 // answers 5 without any transfer; a SET_REPORT that moved fewer than 64 bytes
 // answers VL_ERR_SHORT_SEND (a negative transfer error passes unchanged).

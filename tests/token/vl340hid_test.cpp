@@ -71,6 +71,19 @@ Bytes Plain(const vtoken::Transfer &t, const unsigned char *key) {
   return b;
 }
 
+// A handle on the token at position i of the bus, without a discovery (which
+// would itself be held up by a token that does not answer).
+usb_dev_handle *OpenDirectly(int position) {
+  usb_init();
+  usb_find_busses();
+  usb_find_devices();
+  usb_bus *bus = usb_get_busses();
+  if (bus == nullptr) return nullptr;
+  struct usb_device *dev = bus->devices;
+  for (int i = 0; dev != nullptr && i < position; ++i) dev = dev->next;
+  return dev != nullptr ? usb_open(dev) : nullptr;
+}
+
 // The real semaphore set, created free when no process made it yet.
 int SemSet() {
   const int created = semget(VL_SEM_KEY, 1, IPC_CREAT | IPC_EXCL | 0666);
@@ -98,6 +111,7 @@ class Hid : public ::testing::Test {
     g_PollIntervalMs = 1;
     g_FindPauseMs = 0;
     g_LockTimeoutMs = 60000;
+    g_ResponseTimeoutMs = 20000;
   }
 
   // A fresh bus and an empty device table (handles of the old bus are void).
@@ -105,7 +119,6 @@ class Hid : public ::testing::Test {
     ASSERT_TRUE(vtoken::Reset(config)) << config;
     std::memset(m_vllist, 0, sizeof m_vllist);
     m_vlnum = 0;
-    g_bIs340OrNot = 0;
   }
 
   // Bus, discovery of the default PID, index 0 opened; the wire record starts empty.
@@ -195,7 +208,7 @@ TEST_F(Hid, ExchangeEnciphersBytesOneToSixtyThreeOnlyWhileTheChannelIsOn) {
   for (const Row row : {Row{"", 1}, Row{"no_session_key", 0}}) {
     SCOPED_TRACE(row.config);
     ASSERT_NO_FATAL_FAILURE(OpenFirst(row.config));
-    ASSERT_EQ(g_bIs340OrNot, row.channel);
+    ASSERT_EQ(m_vllist[0].bIs340OrNot, row.channel);
     const unsigned char *key = row.channel ? m_vllist[0].ChannelKey : nullptr;
 
     // Get-serial with stray bytes: the token ignores them, the wire must carry them.
@@ -285,13 +298,7 @@ TEST_F(Hid, BusyTokenIsPolledUntilItAnswers) {
 TEST_F(Hid, PollingGivesUpAfterFortyFailedFetches) {
   ASSERT_NO_FATAL_FAILURE(Bus("busy=1000"));
   // Discovery itself would give up on this token: give it a handle directly.
-  usb_init();
-  usb_find_busses();
-  usb_find_devices();
-  usb_bus *bus = usb_get_busses();
-  ASSERT_NE(bus, nullptr);
-  ASSERT_NE(bus->devices, nullptr);
-  m_vllist[0].hDevice = usb_open(bus->devices);
+  m_vllist[0].hDevice = OpenDirectly(0);
   ASSERT_NE(m_vllist[0].hDevice, nullptr);
 
   Bytes request = Report({0x46});
@@ -306,6 +313,57 @@ TEST_F(Hid, PollingGivesUpAfterFortyFailedFetches) {
   ExpectLockFree();
   usb_close(m_vllist[0].hDevice);
   m_vllist[0].hDevice = nullptr;
+}
+
+TEST_F(Hid, FetchesThatStallEndOnceTheResponseBoundHasPassed) {
+  struct Row {
+    const char *name;
+    const char *config;  // token 0 never answers; token 1 is sound
+  };
+  const Row rows[] = {
+      {"each fetch outlasts the time left", "latency_us=1000000,busy=1000;"},
+      {"each fetch fails slowly", "latency_us=40000,busy=1000;"},
+  };
+  constexpr int kBoundMs = 300;
+  g_ResponseTimeoutMs = kBoundMs;
+  g_PollIntervalMs = 20;
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_NO_FATAL_FAILURE(Bus(row.config));
+    m_vllist[0].hDevice = OpenDirectly(0);
+    m_vllist[1].hDevice = OpenDirectly(1);
+    ASSERT_NE(m_vllist[0].hDevice, nullptr);
+    ASSERT_NE(m_vllist[1].hDevice, nullptr);
+
+    Bytes request = Report({0x46});
+    Bytes response(VL_REPORT_SIZE, kUntouched);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_LT(CommandReport(0, request.data(), response.data()), 0);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(response, Bytes(VL_REPORT_SIZE, kUntouched));
+
+    // Each fetch was given no more than the time left of the bound.
+    const auto gets = OfType(kGetReportType);
+    ASSERT_FALSE(gets.empty());
+    EXPECT_LT(gets.size(), 40u);
+    int left = kBoundMs;
+    for (const auto &get : gets) {
+      EXPECT_GT(get.timeout, 0) << "a zero timeout would wait for ever";
+      EXPECT_LE(get.timeout, left);
+      left = get.timeout;
+    }
+    // Without the bound this token would hold the exchange for 40 fetches.
+    EXPECT_LT(took, std::chrono::seconds(10));
+
+    ExpectLockFree();
+    unsigned char pid[4] = {};
+    EXPECT_EQ(VL_GetPID(1, pid), VL_OK) << "the next exchange, with a sound token";
+    EXPECT_EQ(Bytes(pid, pid + 4), Bytes(kDefaultPid, kDefaultPid + 4));
+    for (int i : {0, 1}) {
+      usb_close(m_vllist[i].hDevice);
+      m_vllist[i].hDevice = nullptr;
+    }
+  }
 }
 
 TEST_F(Hid, ExchangeNeedsAnOpenHandleAndNeverTouchesTheLockWithoutOne) {
@@ -446,7 +504,7 @@ TEST_F(Hid, EveryCommandSendsItsRequestAndCopiesOnlyItsReturnedBytes) {
 
     Bytes out(VL_REPORT_SIZE, kUntouched);
     ASSERT_EQ(row.run(out.data()), VL_OK);
-    EXPECT_EQ(g_bIs340OrNot, row.in_clear ? 0 : 1);
+    EXPECT_EQ(m_vllist[0].bIs340OrNot, row.in_clear ? 0 : 1);
     const auto sets = OfType(kSetReportType);
     const auto gets = OfType(kGetReportType);
     ASSERT_EQ(sets.size(), 1u);
@@ -509,6 +567,7 @@ TEST_F(Hid, RefusedArgumentsReachNoToken) {
       {"VerifyPIN -1", [] { return VL_VerifyPIN(-1, 0, kUserPin); }, 5},
       {"GetHSN -1", [] { return VL_GetHSN(-1, out); }, 5},
       {"LogOff -1", [] { return VL_LogOff(-1, 1); }, 5},
+      {"LogOff 32", [] { return VL_LogOff(MAX_DEVICE, 1); }, 5},
       {"SetKeyEx -1", [d] { return VL_SetKeyEx(-1, 0, 1, d); }, 5},
       {"GetSessionKey3 -1", [] { return VL_GetSessionKey3(-1, out); }, 5},
       {"SetKeyEx slot 0", [d] { return VL_SetKeyEx(0, 0, 0, d); }, 27},
@@ -530,7 +589,7 @@ TEST_F(Hid, RefusedArgumentsReachNoToken) {
     EXPECT_EQ(Bytes(out, out + sizeof out), Bytes(sizeof out, kUntouched)) << row.name;
   }
   EXPECT_TRUE(vtoken::Transfers().empty());
-  EXPECT_EQ(g_bIs340OrNot, 1) << "a refused end-flag log-off leaves the channel alone";
+  EXPECT_EQ(m_vllist[0].bIs340OrNot, 1) << "a refused end-flag log-off leaves the channel alone";
 }
 
 // ---- Discovery, opening, closing -----------------------------------------
@@ -605,14 +664,65 @@ TEST_F(Hid, TokenWithoutSessionKeyIsSpokenToInClear) {
   EXPECT_EQ(Bytes(m_vllist[0].ChannelKey, m_vllist[0].ChannelKey + 24), Bytes(24, 0));
   EXPECT_EQ(Bytes(m_vllist[0].SessionKey, m_vllist[0].SessionKey + 16), Bytes(16, 0));
 
-  // The channel follows whichever token was opened last.
+  // Each token keeps its own channel, whichever was opened last.
   int handle;
   for (int index : {1, 0, 1, 0}) {
     vtoken::ClearTransfers();
     ASSERT_EQ(VL_Open(index, &handle, kDefaultPid), VL_OK);
-    EXPECT_EQ(g_bIs340OrNot, index == 0 ? 0 : 1);
+    EXPECT_EQ(m_vllist[0].bIs340OrNot, 0);
+    EXPECT_EQ(m_vllist[index].bIs340OrNot, index);
   }
   EXPECT_EQ(OfType(kSetReportType).at(0).bytes, Report({0x46}));
+}
+
+TEST_F(Hid, EachTokenKeepsItsChannelWhateverIsDoneWithAnother) {
+  struct Row {
+    const char *name;
+    const char *config;
+    std::function<void()> other;  // done with token 1 while token 0 is open
+  };
+  const Row rows[] = {
+      {"the other closes", ";",
+       [] {
+         int handle;
+         ASSERT_EQ(VL_Open(1, &handle, kDefaultPid), VL_OK);
+         ASSERT_EQ(VL_CloseHandle(1), VL_OK);
+       }},
+      {"a token without a session key opens", ";no_session_key",
+       [] {
+         int handle;
+         ASSERT_EQ(VL_Open(1, &handle, kDefaultPid), VL_OK);
+       }},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_NO_FATAL_FAILURE(Bus(row.config));
+    unsigned count = 0;
+    ASSERT_EQ(VL_Find(kDefaultPid, &count), VL_OK);
+    ASSERT_EQ(count, 2u);
+    int handle;
+    ASSERT_EQ(VL_Open(0, &handle, kDefaultPid), VL_OK);
+    ASSERT_EQ(VL_VerifyPIN(0, 0, kUserPin), VL_OK);
+    ASSERT_NO_FATAL_FAILURE(row.other());
+
+    // Replies are the token's own ...
+    unsigned char sn[8];
+    ASSERT_EQ(VL_GetHSN(0, sn), VL_OK);
+    const auto serial = vtoken::Token(0)->serial();
+    EXPECT_EQ(Bytes(sn, sn + 8), Bytes(serial.begin(), serial.end()));
+    // ... and every byte written lands where it was written, nowhere else.
+    const unsigned short kAddress = 100;
+    ASSERT_EQ(VL_Write(0, kAddress, VL_REPORT_DATA, Pattern().data()), VL_OK);
+    Bytes expected(vtoken::Token(0)->storage().size(), 0);
+    std::copy(Pattern().begin(), Pattern().end(), expected.begin() + kAddress);
+    const auto &storage = vtoken::Token(0)->storage();
+    EXPECT_EQ(Bytes(storage.begin(), storage.end()), expected);
+    const auto &untouched = vtoken::Token(1)->storage();
+    EXPECT_EQ(Bytes(untouched.begin(), untouched.end()), Bytes(untouched.size(), 0));
+    Bytes back(VL_REPORT_DATA, kUntouched);
+    ASSERT_EQ(VL_Read(0, kAddress, VL_REPORT_DATA, back.data()), VL_OK);
+    EXPECT_EQ(back, Pattern());
+  }
 }
 
 TEST_F(Hid, FindClosesTokensOpenedBeforeWithAnEndingLogOffInClear) {
@@ -662,7 +772,7 @@ TEST_F(Hid, OpenAndCloseResults) {
 
   vtoken::ClearTransfers();
   EXPECT_EQ(VL_CloseHandle(0), VL_OK);
-  EXPECT_EQ(g_bIs340OrNot, 0);
+  EXPECT_EQ(m_vllist[0].bIs340OrNot, 0);
   ASSERT_EQ(vtoken::Transfers().size(), 2u);
   EXPECT_EQ(vtoken::Transfers()[0].bytes, Report({0x42, 1}));
   EXPECT_EQ(m_vllist[0].wOpened, 0);
