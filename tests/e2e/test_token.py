@@ -238,3 +238,33 @@ def test_an_unplugged_token_fails_its_methods_and_the_service_serves_on(vl40d, c
     assert reply(b, "VL40_FindToken", [PID]) == fail("3")
     assert reply(a, "NoSuchMethod") == fail("3")
 
+
+
+@pytest.mark.parametrize("vtoken, other_page", [
+    # B opens the second token, then closes it: the log-off must not turn A's token to clear.
+    (";", lambda b: [reply(b, "VL40_OpenToken", [PID, 2]), reply(b, "VL40_CloseToken")]),
+    # B opens a token that offers no session key after A opened one that did.
+    (";no_session_key", lambda b: [reply(b, "VL40_OpenToken", [PID, 2])]),
+], ids=["other closes", "other has no session key"])
+def test_two_tokens_each_keep_their_own_channel(vl40d, client_factory, vtoken, other_page):
+    vl40d(vtoken=vtoken)
+    a, b = client_factory(), client_factory()
+    assert reply(a, "VL40_FindToken", [PID]) == ok("2")
+    assert reply(a, "VL40_OpenToken", [PID, 1]) == ok("0")
+    assert reply(a, "VL40_Verify", [0, USER_PIN]) == ok("0")
+    assert all(r == ok("0") for r in other_page(b))
+
+    assert reply(a, "VL40_GetSN") == ok(SERIAL)
+    pieces = {61 * i: f"piece {i:02d} ".ljust(60, chr(ord("a") + i % 26)) for i in range(40)}
+    for offset, text in pieces.items():
+        assert reply(a, "VL40_Write", [offset, 60, text]) == ok("0")
+    for offset, text in pieces.items():
+        assert reply(a, "VL40_Read", [offset, 60]) == ok(text)
+        # The byte after each piece was never written.
+        assert reply(a, "VL40_Read", [offset + 60, 1]) == ok("")
+    # Nothing reached the other token's storage.
+    assert reply(b, "VL40_OpenToken", [PID, 2]) == ok("0")
+    assert reply(b, "VL40_Verify", [0, USER_PIN]) == ok("0")
+    assert reply(b, "VL40_GetSN") == ok("5654303030303032")
+    for offset in pieces:
+        assert reply(b, "VL40_Read", [offset, 60]) == ok("")
