@@ -50,9 +50,12 @@ constexpr int kSetReport = 0x09;
 constexpr int kGetReport = 0x01;
 constexpr int kFeatureReport0 = 0x0300;  // report type feature, report ID 0
 
-// A long demo under the service must not grow without bound: the record keeps
-// the newest transfers only. Tests stay far below this.
-constexpr size_t kMaxRecorded = 1u << 16;
+// Only tests that link the bus read its record of transfers; under a preloaded
+// service nobody does, and a record there would only grow the service's memory.
+#ifndef VL40_VTOKEN_RECORD_LIMIT
+#define VL40_VTOKEN_RECORD_LIMIT (1u << 16)
+#endif
+constexpr size_t kMaxRecorded = VL40_VTOKEN_RECORD_LIMIT;
 
 // An exclusive flock on PATH.lock, a side file of the state file: the state
 // file itself is replaced by rename on every write, so a lock on it would stay
@@ -280,6 +283,7 @@ int CheckHandle(const usb_dev_handle *handle, const char *what) {
 }
 
 void Record(Transfer t) {
+  if (kMaxRecorded == 0) return;
   g_bus->transfers.push_back(std::move(t));
   if (g_bus->transfers.size() > kMaxRecorded) g_bus->transfers.pop_front();
 }
