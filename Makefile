@@ -5,7 +5,7 @@ SANITIZE ?=
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build run test bench demo format clean
+.PHONY: all deps configure build run test bench demo format clean soak
 
 all: build
 
@@ -23,6 +23,15 @@ run: build
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure --timeout 900
+
+# Pages coming and going for SOAK_SECONDS (default 600) over the virtual token:
+# the service's memory, descriptors and error log must stay flat. `make test`
+# runs a 30-second form.
+SOAK_SECONDS ?= 600
+soak: build
+	SOAK_SECONDS=$(SOAK_SECONDS) VL40D_BUILD=$(abspath $(BUILD)) \
+	VL40D_BIN=$(abspath $(BUILD))/vl40d VL40_VTOKEN_LIB=$(abspath $(BUILD))/libvl40vtoken.so \
+	/usr/bin/python3 -m pytest -p no:cacheprovider -q -s tests/e2e/test_load.py -k soak
 
 # Benchmarks of the request path below the socket (optimised build).
 bench: build
