@@ -38,11 +38,20 @@ bench: build
 	./$(BUILD)/bench/vl40d_bench
 
 # The unchanged production binary over the virtual token, which keeps its
-# state in $(BUILD)/demo-token.state so it remembers across restarts.
+# state in $(BUILD)/demo-token.state so it remembers across restarts, and the
+# demo page: web/ served on loopback only. Ctrl-C stops both. Commands started
+# in the background ignore Ctrl-C, so the trap ends them, by their own ids.
+DEMO_PORT ?= 8080
 demo: build
-	LD_PRELOAD=$(abspath $(BUILD))/libvl40vtoken.so \
+	@LD_PRELOAD=$(abspath $(BUILD))/libvl40vtoken.so \
 	VL40_VTOKEN="$${VL40_VTOKEN:-state=$(abspath $(BUILD))/demo-token.state}" \
-	./$(BUILD)/vl40d
+	./$(BUILD)/vl40d & service=$$!; \
+	python3 -m http.server --bind 127.0.0.1 --directory web $(DEMO_PORT) >/dev/null 2>&1 & pages=$$!; \
+	trap 'kill $$service $$pages 2>/dev/null; wait' INT TERM EXIT; \
+	sleep 1; \
+	kill -0 $$pages 2>/dev/null || echo "cannot serve web/ on 127.0.0.1:$(DEMO_PORT): is the port taken?" >&2; \
+	echo; echo "  The demo page: http://localhost:$(DEMO_PORT)/demo/   (Ctrl-C stops it)"; echo; \
+	wait $$service
 
 format:
 	find host notification plugin token virtual_token tests bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i

@@ -9,12 +9,26 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-websockets python3-pytest
 )
+# The browser tests: Debian's Chromium, and Node.js where none is installed.
+packages+=(chromium)
+command -v node >/dev/null 2>&1 || packages+=(nodejs npm)
+
+# The browser tests' driver, pinned in web/package-lock.json: installed again
+# only when node_modules is missing or the lock differs from the one installed.
+install_web_deps() {
+  local web
+  web="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/web"
+  local installed="$web/node_modules/.installed-package-lock.json"
+  cmp -s "$web/package-lock.json" "$installed" && return 0
+  npm ci --prefix "$web" --no-audit --no-fund --loglevel=error
+  cp "$web/package-lock.json" "$installed"
+}
 
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+[ ${#missing[@]} -eq 0 ] && { install_web_deps; exit 0; }
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "missing packages: ${missing[*]}" >&2
@@ -26,3 +40,4 @@ export DEBIAN_FRONTEND=noninteractive
 apt-get update -qq
 # Without --no-install-recommends, libasio-dev drags in Boost, which nothing here needs.
 apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null
+install_web_deps

@@ -1,0 +1,84 @@
+/**
+ * Why a call or a connection failed:
+ * - "token": the service answered `Result: false`; see `code` and `method`.
+ * - "syntax": the service refused the request as malformed; see `reason`.
+ * - "timeout": no answer within the client's `timeoutMs`.
+ * - "closed": the connection closed while the call waited, or before it began.
+ * - "connect": the connection could not be opened.
+ */
+export type VL40ErrorKind = "token" | "syntax" | "timeout" | "closed" | "connect";
+
+export declare class VL40Error extends Error {
+  readonly name: "VL40Error";
+  readonly kind: VL40ErrorKind;
+  /**
+   * For kind "token": the service's result code — 1 access denied (verify a
+   * PIN first), 2 no open token, 3 refused parameter or unknown method, 4 PIN
+   * locked, 5 no token at that position, 6 no key in that slot, 241–255 wrong
+   * PIN with (code − 240) tries left, 240 wrong PIN or a command the token
+   * does not know, negative a USB error. null when the failure carried no
+   * number (genPID fails with an empty text) and for the other kinds.
+   */
+  readonly code: number | null;
+  /** The service method of the failed call, e.g. "VL40_Verify"; null for kind "connect". */
+  readonly method: string | null;
+  /** For kind "syntax": the service's text; null otherwise. */
+  readonly reason: string | null;
+}
+
+export interface VL40ConnectOptions {
+  /** The service's address. Default "ws://127.0.0.1:1237". */
+  url?: string;
+  /**
+   * How long one call (and the connection's opening) may wait for its answer,
+   * in milliseconds. Default 90000, above the service's own 60 s wait for the
+   * token lock that other programs share.
+   */
+  timeoutMs?: number;
+}
+
+/** PIN kinds of `verify`. */
+export type VL40PinKind = 0 | 1;
+
+/**
+ * One connection to vl40d. Calls may overlap; each promise settles with its
+ * own answer. Every failure rejects with a {@link VL40Error}.
+ */
+export declare class VL40Client {
+  private constructor();
+
+  /** Opens a connection; rejects with kind "connect" when it cannot. */
+  static connect(options?: VL40ConnectOptions): Promise<VL40Client>;
+
+  /** Searches for tokens by PID (8 hex digits); resolves to how many were found. */
+  findToken(pid: string): Promise<number>;
+  /** Opens the token at this 1-based position of the latest find. */
+  openToken(pid: string, position: number): Promise<void>;
+  /** Verifies a PIN of 16 hex digits: kind 0 the user PIN, 1 the SO PIN. */
+  verify(kind: VL40PinKind, pin: string): Promise<void>;
+  /** Replaces the user PIN; both are 16 hex digits. */
+  changeUserPIN(current: string, next: string): Promise<void>;
+  /** Stores a key (text of up to 32 bytes) in a slot (1–8); needs the SO PIN. */
+  setKey(slot: number, key: string): Promise<void>;
+  /**
+   * HMAC-MD5 of the message under the slot's key, computed inside the token;
+   * resolves to 32 hex digits. The length sent is the message's UTF-8 byte length.
+   */
+  hmacMD5(slot: number, message: string): Promise<string>;
+  /** Reads up to `length` bytes (at most 60) from storage; the text ends at the first zero byte. */
+  read(offset: number, length: number): Promise<string>;
+  /** Writes the text at offset; the length sent is its UTF-8 byte length (1–60). Needs the user PIN. */
+  write(offset: number, data: string): Promise<void>;
+  /** Derives a PID (8 hex digits) from a seed; needs the SO PIN. */
+  genPID(seed: string): Promise<string>;
+  /** Sets the token up; needs the SO PIN. */
+  setupToken(high: number, low: number, flag: number): Promise<void>;
+  /** The token's serial number, 16 hex digits. */
+  getSN(): Promise<string>;
+  /** 16 random bytes drawn by the token, as 32 hex digits. */
+  genRandom(): Promise<string>;
+  /** Closes the open token. */
+  closeToken(): Promise<void>;
+  /** Closes the connection; calls still waiting reject with kind "closed". */
+  close(): void;
+}

@@ -1,0 +1,281 @@
+// A promise per token method over one WebSocket to the local vl40d service.
+// No build step and no dependencies: a page imports this file as it is.
+
+const DEFAULT_URL = "ws://127.0.0.1:1237";
+// Above the service's own 60 s wait for the token lock shared with other
+// programs, so a call that is merely queued behind them is not given up early.
+const DEFAULT_TIMEOUT_MS = 90000;
+// The id the service puts on a rejection of a malformed request; such a reply
+// cannot name the request it answers.
+const SYNTAX_ID = "InvalidSyntax";
+// A method without parameters sends no "Param" at all.
+const NO_PARAMS = undefined;
+const PIN_TRIES_BASE = 240;
+const PIN_TRIES_LAST = 255;
+
+const CODE_MEANINGS = new Map([
+  [1, "access denied (verify a PIN first)"],
+  [2, "no open token"],
+  [3, "refused parameter or unknown method"],
+  [4, "PIN locked"],
+  [5, "no token at that position"],
+  [6, "no key in that slot"],
+  [PIN_TRIES_BASE, "wrong PIN, or a command the token does not know"],
+]);
+
+function meaningOf(code) {
+  if (code === null) return "no result code given";
+  if (CODE_MEANINGS.has(code)) return CODE_MEANINGS.get(code);
+  if (code > PIN_TRIES_BASE && code <= PIN_TRIES_LAST) {
+    const left = code - PIN_TRIES_BASE;
+    return `wrong PIN, ${left} ${left === 1 ? "try" : "tries"} left`;
+  }
+  if (code < 0) return `USB error ${code}`;
+  return `token error ${code}`;
+}
+
+/** Every failure of a call or of a connection. `kind` says which. */
+export class VL40Error extends Error {
+  constructor(kind, message, { code = null, method = null, reason = null } = {}) {
+    super(message);
+    this.name = "VL40Error";
+    this.kind = kind;
+    this.code = code;
+    this.method = method;
+    this.reason = reason;
+  }
+}
+
+function tokenError(method, response) {
+  const code = /^-?\d+$/.test(response) ? Number(response) : null;
+  const detail = code === null && response !== "" ? ` (the service said "${response}")` : "";
+  const suffix = code === null ? "" : ` (code ${code})`;
+  return new VL40Error("token", `${method} failed: ${meaningOf(code)}${suffix}${detail}.`, {
+    code,
+    method,
+  });
+}
+
+function connectError(url, detail) {
+  const origin = globalThis.location?.origin;
+  const page = origin && origin !== "null" ? `this page's origin (${origin})` : "this page's origin";
+  return new VL40Error(
+    "connect",
+    `Could not connect to the VL40 service at ${url}${detail ? ` (${detail})` : ""}. ` +
+      `Check that vl40d is running, and that ${page} is admitted: loopback pages are, ` +
+      `others must be listed in VL40D_ALLOWED_ORIGINS. In Chromium-based browsers from ` +
+      `version 147, a page on a public origin also needs the user's "local network access" ` +
+      `permission and must itself be served over https; a plain-http public page cannot ` +
+      `reach the service at all.`,
+  );
+}
+
+const utf8 = new TextEncoder();
+// The service counts bytes; lone surrogates count as the three bytes both the
+// encoder and the service give them.
+const byteLength = (text) => (typeof text === "string" ? utf8.encode(text).length : 0);
+
+export class VL40Client {
+  #ws;
+  #timeoutMs;
+  #nextId = 1;
+  // Requests in the order they were sent, answered or given up or not yet:
+  // the service answers in that order, and a rejection of a malformed request
+  // (which carries no usable id) belongs to the oldest one still waiting.
+  // A request that timed out stays here, marked, until its reply comes, so
+  // that the late reply is dropped instead of settling a later request.
+  #queue = [];
+  #closed = false;
+
+  constructor(ws, timeoutMs) {
+    this.#ws = ws;
+    this.#timeoutMs = timeoutMs;
+    ws.addEventListener("message", (event) => this.#onMessage(event.data));
+    ws.addEventListener("close", () => this.#onClose());
+  }
+
+  /**
+   * Opens the connection. Rejects with kind "connect" when the socket cannot
+   * be opened: the service is not running, or it refused this page's origin.
+   */
+  static connect({ url = DEFAULT_URL, timeoutMs = DEFAULT_TIMEOUT_MS } = {}) {
+    return new Promise((resolve, reject) => {
+      const Socket = globalThis.WebSocket;
+      if (typeof Socket !== "function") {
+        reject(connectError(url, "this environment has no WebSocket"));
+        return;
+      }
+      let ws;
+      try {
+        ws = new Socket(url);
+      } catch (e) {
+        reject(connectError(url, e && e.message));
+        return;
+      }
+      ws.binaryType = "arraybuffer";
+      // A browser tells a page nothing about why a handshake failed (a refused
+      // origin and a stopped service look alike), so the message lists both.
+      const fail = (detail) => {
+        clearTimeout(timer);
+        ws.onopen = ws.onerror = ws.onclose = null;
+        try {
+          ws.close();
+        } catch {
+          // Already closing: nothing left to release.
+        }
+        reject(connectError(url, detail));
+      };
+      const timer = setTimeout(() => fail(`no answer within ${timeoutMs} ms`), timeoutMs);
+      ws.onerror = () => fail("");
+      ws.onclose = () => fail("");
+      ws.onopen = () => {
+        clearTimeout(timer);
+        ws.onopen = ws.onerror = ws.onclose = null;
+        resolve(new VL40Client(ws, timeoutMs));
+      };
+    });
+  }
+
+  /** Number of tokens with this PID (8 hex digits). */
+  async findToken(pid) {
+    return Number(await this.#call("VL40_FindToken", [pid]));
+  }
+
+  /** Opens the token at this position (1-based) of the most recent find. */
+  async openToken(pid, position) {
+    await this.#call("VL40_OpenToken", [pid, position]);
+  }
+
+  /** kind 0 is the user PIN, 1 the SO PIN. */
+  async verify(kind, pin) {
+    await this.#call("VL40_Verify", [kind, pin]);
+  }
+
+  async changeUserPIN(current, next) {
+    await this.#call("VL40_ChangeUserPIN", [current, next]);
+  }
+
+  async setKey(slot, key) {
+    await this.#call("VL40_SetKey", [slot, key]);
+  }
+
+  /** HMAC-MD5 of the message computed inside the token, as hex digits. */
+  hmacMD5(slot, message) {
+    return this.#call("VL40_HMAC_MD5", [slot, byteLength(message), message]);
+  }
+
+  /** The text stored at offset, up to length bytes or the first zero byte. */
+  read(offset, length) {
+    return this.#call("VL40_Read", [offset, length]);
+  }
+
+  async write(offset, data) {
+    await this.#call("VL40_Write", [offset, byteLength(data), data]);
+  }
+
+  genPID(seed) {
+    return this.#call("VL40_GenPID", [seed]);
+  }
+
+  async setupToken(high, low, flag) {
+    await this.#call("VL40_SetupToken", [high, low, flag]);
+  }
+
+  getSN() {
+    return this.#call("VL40_GetSN", NO_PARAMS);
+  }
+
+  genRandom() {
+    return this.#call("VL40_GenRandom", NO_PARAMS);
+  }
+
+  async closeToken() {
+    await this.#call("VL40_CloseToken", NO_PARAMS);
+  }
+
+  /** Closes the socket; calls still waiting reject with kind "closed". */
+  close() {
+    if (this.#closed) return;
+    this.#ws.close();
+    this.#onClose();
+  }
+
+  #call(method, params) {
+    return new Promise((resolve, reject) => {
+      if (this.#closed || this.#ws.readyState !== 1 /* OPEN */) {
+        reject(new VL40Error("closed", `${method} failed: the connection is closed.`, { method }));
+        return;
+      }
+      const id = String(this.#nextId++);
+      const request = { MsgId: id, Method: method };
+      if (params !== NO_PARAMS) request.Param = JSON.stringify(params);
+      const text = JSON.stringify(request);
+      const entry = { id, method, resolve, reject, timer: null, gaveUp: false };
+      entry.timer = setTimeout(() => {
+        entry.gaveUp = true;
+        reject(
+          new VL40Error(
+            "timeout",
+            `${method} got no answer within ${this.#timeoutMs} ms.`,
+            { method },
+          ),
+        );
+      }, this.#timeoutMs);
+      this.#queue.push(entry);
+      this.#ws.send(text);
+    });
+  }
+
+  #onMessage(data) {
+    let reply;
+    try {
+      reply = JSON.parse(typeof data === "string" ? data : new TextDecoder().decode(data));
+    } catch {
+      return; // Not a reply of the service.
+    }
+    if (reply === null || typeof reply !== "object") return;
+    let at;
+    if (reply.MsgId === SYNTAX_ID) {
+      at = 0;
+    } else {
+      at = this.#queue.findIndex((e) => e.id === reply.MsgId);
+    }
+    if (at < 0 || at >= this.#queue.length) return;
+    const entry = this.#queue[at];
+    // Replies keep request order, so given-up requests sent before this one
+    // will hear nothing more: forget them with it.
+    this.#queue = this.#queue.filter((e, i) => i > at || (i < at && !e.gaveUp));
+    clearTimeout(entry.timer);
+    if (entry.gaveUp) return;
+    const response = typeof reply.Response === "string" ? reply.Response : String(reply.Response ?? "");
+    if (reply.MsgId === SYNTAX_ID) {
+      entry.reject(
+        new VL40Error("syntax", `${entry.method} was refused as malformed: ${response}`, {
+          method: entry.method,
+          reason: response,
+        }),
+      );
+    } else if (reply.Result === true) {
+      entry.resolve(response);
+    } else {
+      entry.reject(tokenError(entry.method, response));
+    }
+  }
+
+  #onClose() {
+    this.#closed = true;
+    const waiting = this.#queue;
+    this.#queue = [];
+    for (const entry of waiting) {
+      clearTimeout(entry.timer);
+      if (entry.gaveUp) continue;
+      entry.reject(
+        new VL40Error(
+          "closed",
+          `${entry.method} failed: the connection closed before the answer came.`,
+          { method: entry.method },
+        ),
+      );
+    }
+  }
+}
