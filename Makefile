@@ -54,7 +54,19 @@ demo: build
 	wait $$service
 
 format:
-	find host notification plugin token virtual_token tests bench -name '*.cpp' -o -name '*.h' | xargs clang-format -i
+	find host notification plugin token virtual_token tests bench fuzz -name '*.cpp' -o -name '*.h' | xargs clang-format -i
 
 clean:
 	rm -rf $(BUILD)
+
+# libFuzzer targets (fuzz/) built with clang under ASan+UBSan in their own
+# build, each run for FUZZ_SECONDS over its committed seeds and dictionary;
+# fails on any crash, leak, timeout or broken invariant.
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+.PHONY: fuzz
+fuzz: deps
+	cmake -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+	  -DCMAKE_CXX_COMPILER=clang++ -DVL40D_FUZZ=ON -DBUILD_TESTING=OFF
+	cmake --build $(FUZZ_BUILD) --target fuzz_targets -j$(JOBS)
+	./fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS)

@@ -9,6 +9,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-websockets python3-pytest
 )
+# make fuzz: clang 14 and its runtime, which holds libFuzzer (-fsanitize=fuzzer).
+packages+=(clang libclang-rt-14-dev)
 # The browser tests: Debian's Chromium, and Node.js where none is installed.
 packages+=(chromium)
 command -v node >/dev/null 2>&1 || packages+=(nodejs npm)

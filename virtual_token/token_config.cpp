@@ -25,6 +25,23 @@ std::vector<std::string> Split(const std::string &text, char separator) {
   }
 }
 
+// The error is one log line, and it quotes the setting: a control byte the
+// setting carries is shown as \xNN instead of breaking the line.
+std::string OneLine(const std::string &text) {
+  std::string line;
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x20 && b != 0x7F) {
+      line.push_back(c);
+    } else {
+      char escape[5];
+      std::snprintf(escape, sizeof escape, "\\x%02X", b);
+      line += escape;
+    }
+  }
+  return line;
+}
+
 // Decimal digits only, so that "-1", "+3", " 3" or "3x" are refused rather
 // than silently read as something else.
 bool ParseNumber(const std::string &text, long min, long max, long *out) {
@@ -173,16 +190,16 @@ bool ParseTokenConfig(const char *text, std::vector<TokenConfig> *tokens, std::s
           problem = ApplyField(field, &cfg);
         }
         if (!problem.empty()) {
-          *error =
-              std::string(kConfigVariable) + ": token " + std::to_string(t + 1) + ": " + problem;
+          *error = OneLine(std::string(kConfigVariable) + ": token " + std::to_string(t + 1) +
+                           ": " + problem);
           return false;
         }
       }
     }
     // Two tokens writing one file would each overwrite the other's state.
     if (!cfg.state.empty() && !state_files.insert(cfg.state).second) {
-      *error = std::string(kConfigVariable) + ": token " + std::to_string(t + 1) +
-               ": state file '" + cfg.state + "' is used by another token";
+      *error = OneLine(std::string(kConfigVariable) + ": token " + std::to_string(t + 1) +
+                       ": state file '" + cfg.state + "' is used by another token");
       return false;
     }
     parsed.push_back(cfg);

@@ -110,6 +110,10 @@ TEST(TokenConfig, RejectedTexts) {
       {"tries=2,", "empty field"},
       {"state=/tmp/a;state=/tmp/a", "token 2: state file '/tmp/a' is used by another token"},
       {too_many, "more than 127 tokens"},
+      // The error is one log line: control bytes it quotes are shown escaped.
+      {"bad\nfield", "unknown field 'bad\\x0Afield'"},
+      {"pid=0123\r\n4567", "got '0123\\x0D\\x0A4567'"},
+      {"state=/tmp/a\n;state=/tmp/a\n", "state file '/tmp/a\\x0A' is used"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.text);

@@ -1,0 +1,78 @@
+// The service's settings as read from the environment. Fields of the input,
+// separated by NUL bytes (which no environment value can hold), become
+// VL40D_ALLOWED_ORIGINS, VL40D_ALLOWED_USERS and VL40D_COMM_KEY in that order;
+// a field the input does not reach leaves its variable unset. A further field
+// is an Origin header to admit or refuse under the settings read.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "reply_check.h"
+#include "settings.h"
+
+namespace {
+
+using fuzzcheck::Require;
+
+const char *const kVariables[] = {"VL40D_ALLOWED_ORIGINS", "VL40D_ALLOWED_USERS", "VL40D_COMM_KEY"};
+constexpr size_t kVariableCount = sizeof kVariables / sizeof kVariables[0];
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  std::vector<std::string> fields;
+  const std::string input(reinterpret_cast<const char *>(data), size);
+  if (size > 0) {
+    for (size_t start = 0; start <= input.size() && fields.size() <= kVariableCount;) {
+      size_t end = input.find('\0', start);
+      if (end == std::string::npos) end = input.size();
+      fields.push_back(input.substr(start, end - start));
+      start = end + 1;
+    }
+  }
+  for (size_t i = 0; i < kVariableCount; ++i) {
+    if (i < fields.size()) {
+      setenv(kVariables[i], fields[i].c_str(), 1);
+    } else {
+      unsetenv(kVariables[i]);
+    }
+  }
+
+  host::Settings settings;
+  settings.allow_any_origin = true;  // must not survive the load
+  std::string error;
+  const bool ok = host::LoadSettings(&settings, &error);
+  if (!ok) {
+    bool named = false;
+    for (const char *v : kVariables) named = named || error.rfind(std::string(v) + ": ", 0) == 0;
+    Require(named, "a refusal that does not name its variable", error);
+    return 0;
+  }
+  Require(error.empty(), "accepted settings with an error", error);
+  Require(settings.has_comm_key == (fields.size() > 2), "key present exactly when set", input);
+  Require(
+      !settings.allow_any_origin || (!fields.empty() && fields[0].find('*') != std::string::npos),
+      "any origin admitted without a '*'", input);
+  for (const std::string &origin : settings.allowed_origins) {
+    Require(host::IsOriginAllowed(settings, origin), "a listed origin is refused", origin);
+  }
+  Require(host::IsOriginAllowed(settings, ""), "a program without Origin is refused", input);
+  Require(host::IsOriginAllowed(settings, "http://localhost"), "loopback page refused", input);
+  Require(host::IsUserAllowed(settings, geteuid()), "the service's own account refused", input);
+  for (uid_t uid : settings.allowed_users) {
+    Require(host::IsUserAllowed(settings, uid), "a listed user is refused", input);
+  }
+  if (fields.size() > kVariableCount) {
+    const std::string &origin = fields[kVariableCount];
+    const bool admitted = host::IsOriginAllowed(settings, origin);
+    const bool listed = std::find(settings.allowed_origins.begin(), settings.allowed_origins.end(),
+                                  origin) != settings.allowed_origins.end();
+    if (listed || origin.empty()) Require(admitted, "a listed origin is refused", origin);
+  }
+  return 0;
+}
