@@ -33,9 +33,13 @@ soak: build
 	VL40D_BIN=$(abspath $(BUILD))/vl40d VL40_VTOKEN_LIB=$(abspath $(BUILD))/libvl40vtoken.so \
 	/usr/bin/python3 -m pytest -p no:cacheprovider -q -s tests/e2e/test_load.py -k soak
 
-# Benchmarks of the request path below the socket (optimised build).
+# Benchmarks of the request path below the socket (optimised build), then the
+# service against the floor of its own stack over real sockets: writes
+# bench/results.md and bench/results.png (BENCH_ROUNDS=1 for a quick look).
 bench: build
 	./$(BUILD)/bench/vl40d_bench
+	cmake --build $(BUILD) --target echo_floor loadgen -j$(JOBS)
+	/usr/bin/python3 bench/run_bench.py --build $(BUILD)
 
 # The unchanged production binary over the virtual token, which keeps its
 # state in $(BUILD)/demo-token.state so it remembers across restarts, and the

@@ -8,6 +8,7 @@ packages=(
   libwebsocketpp-dev libasio-dev rapidjson-dev libusb-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3 python3-websockets python3-pytest
+  gnuplot-nox
 )
 # make fuzz: clang 14 and its runtime, which holds libFuzzer (-fsanitize=fuzzer).
 packages+=(clang libclang-rt-14-dev)
