@@ -10,6 +10,8 @@ packages=(
   python3 python3-websockets python3-pytest
   gnuplot-nox
 )
+# The tests over the real libusb: umockdev emulates the token's USB device.
+packages+=(umockdev libumockdev-dev)
 # make fuzz: clang 14 and its runtime, which holds libFuzzer (-fsanitize=fuzzer).
 packages+=(clang libclang-rt-14-dev)
 # The browser tests: Debian's Chromium, and Node.js where none is installed.

@@ -352,7 +352,13 @@ int VL_Open(int index, int *handle, const unsigned char pid[4]) {
     return VL_ERR_DEVICE;
   }
   unsigned char found[4];
-  if (VL_GetPID(index, found) != VL_OK || std::memcmp(found, pid, 4) != 0) return VL_ERR_PARAM;
+  if (VL_GetPID(index, found) != VL_OK || std::memcmp(found, pid, 4) != 0) {
+    // libusb 0.1 hands out a handle even for a token that is gone; kept, it
+    // would leave the entry marked open on a handle every exchange fails on.
+    DropHandle(e);
+    e.wOpened = 0;
+    return VL_ERR_PARAM;
+  }
   e.wOpened = 1;
   *handle = index;
   return VL_OK;

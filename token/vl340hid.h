@@ -67,7 +67,8 @@ int GetStatusCode(const unsigned char response[64]);
 
 // Discovery and session keys. VL_Find: 0, 3, or the failed PID query's code;
 // records at most MAX_DEVICE tokens. VL_Open: 0, 5 (bad index or PID, or the
-// device cannot be opened: *handle = -1), 3 (PID unreadable or different).
+// device cannot be opened: *handle = -1), 3 (PID unreadable or different; the
+// entry is then closed and its handle released).
 // VL_CloseHandle: 0 (closed an open entry), 2 (was not open), 5 (negative).
 int VL_Find(const unsigned char pid[4], unsigned int *count);
 int VL_Open(int index, int *handle, const unsigned char pid[4]);

@@ -63,9 +63,19 @@ std::string ApplyField(const std::string &field, TokenConfig *cfg) {
   const bool has_value = eq != std::string::npos;
   const std::string value = has_value ? field.substr(eq + 1) : std::string();
 
-  if (name == "no_session_key") {
-    if (has_value) return "no_session_key takes no value";
-    cfg->session_key = false;
+  struct Flag {
+    const char *name;
+    bool *target;
+    bool value;
+  };
+  const Flag flags[] = {
+      {"no_session_key", &cfg->session_key, false},
+      {"no_access", &cfg->no_access, true},
+  };
+  for (const Flag &f : flags) {
+    if (name != f.name) continue;
+    if (has_value) return name + " takes no value";
+    *f.target = f.value;
     return "";
   }
   struct HexField {

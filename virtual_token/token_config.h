@@ -34,6 +34,10 @@ struct TokenConfig {
   long latency_us = 0;
   int busy = 0;
   long unplug_after = -1;  // negative: never
+  // The token's device node is readable but not writable for this user (a
+  // node without the udev rule): the open succeeds read-only, as libusb 0.1
+  // falls back to, and every call on the handle fails with -EPERM.
+  bool no_access = false;
   std::string state;       // empty: memory only
   CommKey comm_key = kDefaultCommKey;
 };

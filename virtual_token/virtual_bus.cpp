@@ -127,6 +127,10 @@ struct Device {
 
 struct usb_dev_handle {
   vtoken::bus_detail::Device *device;
+  // Handed out for a device that could not be opened: libusb 0.1 on Linux
+  // returns a handle without a file descriptor then, and every call on it
+  // fails as a call on a closed descriptor does.
+  bool no_descriptor;
 };
 
 namespace vtoken {
@@ -274,6 +278,17 @@ int CheckHandle(const usb_dev_handle *handle, const char *what) {
   if (h == nullptr) {
     SetError("%s: invalid device handle", what);
     return -EBADF;
+  }
+  if (h->no_descriptor) {
+    SetError("%s: %s", what, std::strerror(EBADF));
+    return -EBADF;
+  }
+  // A node the user may read but not write (no_access): libusb 0.1 falls back
+  // to a read-only descriptor, and the kernel refuses every usbdevfs request
+  // on one with EPERM before it looks at the device.
+  if (h->device->token->config().no_access) {
+    SetError("%s: %s", what, std::strerror(EPERM));
+    return -EPERM;
   }
   if (h->device->gone) {
     SetError("%s: %s", what, std::strerror(ENODEV));
@@ -531,11 +546,18 @@ struct usb_bus *usb_get_busses(void) {
 usb_dev_handle *usb_open(struct usb_device *dev) {
   std::lock_guard<std::mutex> lock(g_mutex);
   Device *d = FindDevice(dev);
-  if (d == nullptr || d->gone) {
+  if (d == nullptr) {
     SetError("could not open device: %s", std::strerror(ENODEV));
     return nullptr;
   }
-  g_bus->handles.push_back(std::make_unique<usb_dev_handle>(usb_dev_handle{d}));
+  // The device file of an unplugged device is gone: libusb reports the failed
+  // open in usb_strerror and still hands out a handle.
+  const bool no_descriptor = d->gone;
+  if (no_descriptor) {
+    SetError("failed to open /dev/bus/usb/%s/%s: %s", d->dev.bus->dirname, d->dev.filename,
+             std::strerror(ENOENT));
+  }
+  g_bus->handles.push_back(std::make_unique<usb_dev_handle>(usb_dev_handle{d, no_descriptor}));
   ++g_bus->opens;
   return g_bus->handles.back().get();
 }

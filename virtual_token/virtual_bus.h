@@ -33,7 +33,10 @@ bool Reset(const char *config);
 
 std::vector<Transfer> Transfers();  // in order received
 void ClearTransfers();
-int OpenCount();    // successful usb_open calls since Reset
+// usb_open calls that handed out a handle since Reset. As libusb 0.1 on Linux,
+// the bus hands one out for an unplugged token too; every call on that handle
+// fails with -EBADF, and usb_close releases it.
+int OpenCount();
 int CloseCount();   // usb_close calls since Reset
 int OpenHandles();  // handles open right now
 int TokenCount();

@@ -5,9 +5,11 @@ start it through the `vl40d` fixture, which stops everything it started (by
 process id) when the test ends.
 """
 import asyncio
+import errno
 import json
 import os
 import pathlib
+import select
 import signal
 import socket
 import subprocess
@@ -22,6 +24,12 @@ VL40D = pathlib.Path(os.environ.get("VL40D_BIN", BUILD / "vl40d"))
 VTOKEN_LIB = pathlib.Path(os.environ.get("VL40_VTOKEN_LIB", BUILD / "libvl40vtoken.so"))
 # A sanitizer runtime must come before the virtual bus in LD_PRELOAD.
 PRELOAD_FIRST = os.environ.get("VL40D_PRELOAD_FIRST", "")
+# The emulated token (umockdev) for the real libusb, built when umockdev is found.
+TESTBED = BUILD / "tests" / "umockdev" / "vl40_testbed"
+UMOCKDEV_PRELOAD = "libumockdev-preload.so.0"
+# umockdev's socket lives under the testbed's folder in TMPDIR, and a socket
+# path holds 107 characters: a long TMPDIR would leave ioctls unanswered.
+TESTBED_TMPDIR = "/tmp"
 HOST, PORT = "127.0.0.1", 1237
 URL = f"ws://{HOST}:{PORT}/"
 CRASH_CODES = tuple(-s for s in (signal.SIGSEGV, signal.SIGABRT, signal.SIGBUS,
@@ -116,6 +124,101 @@ def vl40d(tmp_path):
         # Whatever a test did, the service must never have crashed.
         assert svc.proc.returncode not in CRASH_CODES, svc.stderr()
         assert not svc.sanitizer_reports(), svc.stderr()
+
+
+class Testbed:
+    """An emulated token under umockdev, with the log it keeps of every ioctl."""
+
+    def __init__(self, proc, root, log, err):
+        self.proc, self.root, self._log, self._err = proc, root, log, err
+
+    def env(self):
+        """What a process needs to see the emulated token through the real libusb."""
+        preload = " ".join(p for p in (PRELOAD_FIRST, UMOCKDEV_PRELOAD) if p)
+        return {"LD_PRELOAD": preload, "UMOCKDEV_DIR": self.root}
+
+    def log(self, op=None, pid=None):
+        """The log's lines as dicts of their fields, optionally of one op or process."""
+        entries = []
+        for line in pathlib.Path(self._log).read_text().splitlines():
+            e = dict(field.split("=", 1) for field in line.split())
+            if (op is None or e["op"] == op) and (pid is None or e["pid"] == str(pid)):
+                entries.append(e)
+        return entries
+
+    def stderr(self):
+        return pathlib.Path(self._err).read_text(errors="replace")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            os.kill(self.proc.pid, signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                os.kill(self.proc.pid, signal.SIGKILL)
+                self.proc.wait(timeout=10)
+
+
+@pytest.fixture
+def testbed(tmp_path):
+    """Factory: testbed(vtoken="", mode=None) -> Testbed, the tokens of a
+    VL40_VTOKEN configuration as emulated USB devices; mode: the device files'
+    permission bits (octal text). Skips when the testbed was not built."""
+    started = []
+
+    def start(vtoken="", mode=None):
+        if not TESTBED.exists():
+            pytest.skip(f"no emulated token: {TESTBED} was not built (umockdev missing)")
+        n = len(started)
+        log, out, err = (tmp_path / f"testbed-{n}.{s}" for s in ("log", "out", "err"))
+        env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "UMOCKDEV_DIR")}
+        env.update(VL40_VTOKEN=vtoken, TMPDIR=TESTBED_TMPDIR)
+        argv = [str(TESTBED), "--log", str(log)] + (["--mode", mode] if mode else [])
+        proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=open(err, "wb"), text=True)
+        started.append(Testbed(proc, None, log, err))
+        ready, _, _ = select.select([proc.stdout], [], [], 30)
+        line = proc.stdout.readline() if ready else ""
+        if not line.startswith("UMOCKDEV_DIR="):
+            raise AssertionError(f"testbed did not start ({proc.wait(timeout=10)}):\n"
+                                 f"{started[-1].stderr()}")
+        started[-1].root = line.strip().split("=", 1)[1]
+        return started[-1]
+
+    yield start
+    for tb in started:
+        tb.stop()
+        assert tb.proc.returncode == 0, tb.stderr()
+        assert tb.root is None or not os.path.exists(tb.root), "testbed folder left behind"
+
+
+FRONTS = ("virtual_bus", "emulated_device")
+
+
+@pytest.fixture(params=FRONTS)
+def token_front(request, testbed, vl40d):
+    """Factory: token_front(vtoken, env=None) -> Service, the service over the
+    tokens of a VL40_VTOKEN configuration, once per front of the virtual token:
+    the preloaded virtual bus in place of libusb, or the real libusb driving
+    the same firmware model as an emulated USB device. On the emulated device
+    the test must have reached the token through the real library, and the
+    service may never have sent a transfer the token stalls."""
+    services = []
+
+    def start(vtoken="", env=None, **kwargs):
+        if request.param == "virtual_bus":
+            return vl40d(vtoken=vtoken, env=env, **kwargs)
+        tb = testbed(vtoken)
+        svc = vl40d(env={**tb.env(), **(env or {})}, **kwargs)
+        services.append((svc, tb))
+        return svc
+
+    start.front = request.param
+    yield start
+    for svc, tb in services:
+        sent = tb.log(op="control", pid=svc.pid)
+        assert sent, "the service never reached the emulated token"
+        assert not [e for e in sent if e["result"] == str(-errno.EPIPE)], "stalled transfers"
 
 
 # The websockets client binds to the current event loop: every client shares

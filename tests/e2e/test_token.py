@@ -1,4 +1,10 @@
-"""A web page driving a token end to end: the unchanged vl40d over the virtual token."""
+"""A web page driving a token end to end: the unchanged vl40d over the virtual token.
+
+The tests that drive the token run on both fronts of the virtual token (the
+`token_front` fixture): the virtual bus preloaded in place of libusb, and the
+real libusb 0.1 driving the same firmware model as an emulated USB device.
+Checks the service makes before any transfer run on the virtual bus only.
+"""
 import hashlib
 import hmac
 import json
@@ -35,15 +41,27 @@ def opened(c, pid=PID, position=1):
 
 
 @pytest.fixture
-def token(vl40d, client_factory):
-    """One default virtual token behind a fresh service; returns a client factory."""
-    vl40d(vtoken="")
+def token(token_front, client_factory):
+    """One default token behind a fresh service, on each front; returns a client factory."""
+    token_front("")
     return client_factory
 
 
 @pytest.fixture
 def page(token):
     return opened(token())
+
+
+@pytest.fixture
+def vbus_token(vl40d, client_factory):
+    """As token, on the virtual bus only: for what the service refuses before any transfer."""
+    vl40d(vtoken="")
+    return client_factory
+
+
+@pytest.fixture
+def vbus_page(vbus_token):
+    return opened(vbus_token())
 
 
 def test_the_readme_example_byte_for_byte(token):
@@ -58,8 +76,8 @@ def test_no_token_at_all_answers_3(vl40d, client_factory):
     assert reply(client_factory(), "VL40_FindToken", [PID]) == fail("3")
 
 
-def test_find_counts_only_tokens_with_the_pid(vl40d, client_factory):
-    vl40d(vtoken="pid=0123ABCD;pid=99999999;pid=0123ABCD")
+def test_find_counts_only_tokens_with_the_pid(token_front, client_factory):
+    token_front("pid=0123ABCD;pid=99999999;pid=0123ABCD")
     c = client_factory()
     assert reply(c, "VL40_FindToken", ["0123abcd"]) == ok("2")
     assert reply(c, "VL40_FindToken", ["99999999"]) == ok("1")
@@ -84,8 +102,8 @@ def test_find_counts_only_tokens_with_the_pid(vl40d, client_factory):
     ("VL40_Verify", [0, USER_PIN], fail("2")),
     ("VL40_Read", [0, 5], fail("2")),
 ])
-def test_before_a_token_is_open(token, method, param, expected):
-    c = token()
+def test_before_a_token_is_open(vbus_token, method, param, expected):
+    c = vbus_token()
     assert reply(c, "VL40_FindToken", [PID]) == ok("1")
     assert reply(c, method, param) == expected
 
@@ -100,8 +118,8 @@ def test_serial_number_and_random_bytes(page):
     assert reply(page, "VL40_GetSN", []) == fail("3")
 
 
-def test_pin_checks_and_a_pin_that_locks(vl40d, client_factory):
-    vl40d(vtoken="tries=3")
+def test_pin_checks_and_a_pin_that_locks(token_front, client_factory):
+    token_front("tries=3")
     c = opened(client_factory())
     assert reply(c, "VL40_Verify", [2, USER_PIN]) == fail("3")
     assert reply(c, "VL40_Verify", [0, "111111111111111"]) == fail("3")
@@ -151,8 +169,8 @@ def test_hmac_md5_inside_the_token(page):
     [0, 1, "m"],
     [9, 1, "m"],
 ])
-def test_hmac_md5_refused_lengths(page, param):
-    assert reply(page, "VL40_HMAC_MD5", param) == fail("3")
+def test_hmac_md5_refused_lengths(vbus_page, param):
+    assert reply(vbus_page, "VL40_HMAC_MD5", param) == fail("3")
 
 
 def test_storage_read_and_write(page):
@@ -180,9 +198,9 @@ def test_storage_read_and_write(page):
     ("VL40_Write", [0, -5, "abc"]),
     ("VL40_Write", [0, "5", "abcde"]),
 ])
-def test_storage_refusals(page, method, param):
-    assert reply(page, "VL40_Verify", [0, USER_PIN]) == ok("0")
-    assert reply(page, method, param) == fail("3")
+def test_storage_refusals(vbus_page, method, param):
+    assert reply(vbus_page, "VL40_Verify", [0, USER_PIN]) == ok("0")
+    assert reply(vbus_page, method, param) == fail("3")
 
 
 def test_gen_pid_and_setup(page):
@@ -221,23 +239,32 @@ def test_a_find_through_any_connection_closes_every_token(token):
     assert reply(a, "VL40_Write", [0, 1, "x"]) == fail("1")
 
 
-def test_token_without_a_session_key_is_spoken_to_in_clear(vl40d, client_factory):
-    vl40d(vtoken="no_session_key")
+def test_token_without_a_session_key_is_spoken_to_in_clear(token_front, client_factory):
+    token_front("no_session_key")
     c = opened(client_factory())
     assert reply(c, "VL40_GetSN") == ok(SERIAL)
     assert reply(c, "VL40_Verify", [0, USER_PIN]) == ok("0")
 
 
-def test_an_unplugged_token_fails_its_methods_and_the_service_serves_on(vl40d, client_factory):
+def test_an_unplugged_token_fails_its_methods_and_the_service_serves_on(token_front,
+                                                                       client_factory):
     # The token goes away right after the find and the open of the first page.
-    vl40d(vtoken=f"unplug_after={EXCHANGES_TO_OPEN}")
+    token_front(f"unplug_after={EXCHANGES_TO_OPEN}")
     a, b = opened(client_factory()), client_factory()
-    assert reply(b, "VL40_OpenToken", [PID, 1]) == fail("5")
-    r = reply(a, "VL40_GetSN")
-    assert r["Result"] is False and r["Response"] not in ("", "0")
+    # libusb 0.1 still hands out a handle for the vanished device; the PID
+    # check on it fails, so the open answers 3 and leaves the token closed ...
+    assert reply(b, "VL40_OpenToken", [PID, 1]) == fail("3")
+    # ... and the first page's next method finds no handle instead of a dead one.
+    assert reply(a, "VL40_GetSN") == fail("5")
     assert reply(b, "VL40_FindToken", [PID]) == fail("3")
     assert reply(a, "NoSuchMethod") == fail("3")
 
+
+def test_a_busy_token_is_asked_again_until_it_answers(token_front, client_factory):
+    # The first fetch of every answer fails (-EAGAIN) before the token has it.
+    token_front("busy=1")
+    c = opened(client_factory())
+    assert reply(c, "VL40_GetSN") == ok(SERIAL)
 
 
 @pytest.mark.parametrize("vtoken, other_page", [
@@ -246,8 +273,8 @@ def test_an_unplugged_token_fails_its_methods_and_the_service_serves_on(vl40d, c
     # B opens a token that offers no session key after A opened one that did.
     (";no_session_key", lambda b: [reply(b, "VL40_OpenToken", [PID, 2])]),
 ], ids=["other closes", "other has no session key"])
-def test_two_tokens_each_keep_their_own_channel(vl40d, client_factory, vtoken, other_page):
-    vl40d(vtoken=vtoken)
+def test_two_tokens_each_keep_their_own_channel(token_front, client_factory, vtoken, other_page):
+    token_front(vtoken)
     a, b = client_factory(), client_factory()
     assert reply(a, "VL40_FindToken", [PID]) == ok("2")
     assert reply(a, "VL40_OpenToken", [PID, 1]) == ok("0")

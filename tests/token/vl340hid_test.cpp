@@ -787,16 +787,50 @@ TEST_F(Hid, OpenAndCloseResults) {
   EXPECT_EQ(vtoken::OpenHandles(), 0);
 }
 
-TEST_F(Hid, OpenOfAVanishedTokenGivesFiveAndMinusOne) {
-  // Discovery takes two exchanges; then the token is gone.
-  ASSERT_NO_FATAL_FAILURE(Bus("unplug_after=2"));
-  unsigned count = 0;
-  ASSERT_EQ(VL_Find(kDefaultPid, &count), VL_OK);
-  ASSERT_EQ(count, 1u);
-  int handle = -7;
-  EXPECT_EQ(VL_Open(0, &handle, kDefaultPid), VL_ERR_DEVICE);
-  EXPECT_EQ(handle, -1);
-  EXPECT_EQ(m_vllist[0].wOpened, 0);
+// libusb 0.1 on Linux hands out a handle for a token whose device file is
+// gone; its PID query fails on that handle (-EBADF), so the open answers 3 and
+// the entry is left closed without a handle: the next command answers 5 and
+// sends nothing, instead of failing on a dead handle marked open.
+TEST_F(Hid, OpenOfAVanishedTokenAnswersThreeAndLeavesTheEntryClosed) {
+  struct Row {
+    const char *name;
+    const char *config;
+    bool opened_before;  // the entry was open when the token went
+  };
+  const Row rows[] = {
+      {"found, then gone", "unplug_after=2", false},  // discovery takes two exchanges
+      {"opened, then gone", "unplug_after=3", true},  // discovery and open take three
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.opened_before) {
+      ASSERT_NO_FATAL_FAILURE(OpenFirst(row.config));
+    } else {
+      ASSERT_NO_FATAL_FAILURE(Bus(row.config));
+      unsigned count = 0;
+      ASSERT_EQ(VL_Find(kDefaultPid, &count), VL_OK);
+      ASSERT_EQ(count, 1u);
+    }
+    ASSERT_FALSE(vtoken::Present(0));
+    vtoken::ClearTransfers();
+    int handle = -7;
+    EXPECT_EQ(VL_Open(0, &handle, kDefaultPid), VL_ERR_PARAM);
+    EXPECT_EQ(handle, -7);
+    EXPECT_EQ(m_vllist[0].wOpened, 0);
+    EXPECT_EQ(m_vllist[0].hDevice, nullptr);
+    EXPECT_EQ(vtoken::OpenHandles(), 0);
+    EXPECT_EQ(vtoken::OpenCount(), vtoken::CloseCount());
+    // The PID query went out on the handle and failed as on a closed descriptor.
+    const auto sent = vtoken::Transfers();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].requesttype, kSetReportType);
+    EXPECT_EQ(sent[0].result, -EBADF);
+
+    vtoken::ClearTransfers();
+    unsigned char sn[8];
+    EXPECT_EQ(VL_GetHSN(0, sn), VL_ERR_DEVICE);
+    EXPECT_TRUE(vtoken::Transfers().empty());
+  }
 }
 
 TEST_F(Hid, TokenWhosePidChangedFailsToOpenAndLeaksNoHandle) {

@@ -36,6 +36,7 @@ TEST(TokenConfig, AcceptedTexts) {
          EXPECT_EQ(t[0].busy, 0);
          EXPECT_LT(t[0].unplug_after, 0);
          EXPECT_EQ(t[0].state, "");
+         EXPECT_FALSE(t[0].no_access);
        }},
       {"empty", "", 1, [](const std::vector<TokenConfig> &t) { EXPECT_TRUE(t[0].session_key); }},
       {"three default tokens", ";;", 3,
@@ -47,7 +48,7 @@ TEST(TokenConfig, AcceptedTexts) {
       {"every field",
        "pid=a1b2c3d4,sn=0011223344556677,user_pin=0102030405060708,"
        "so_pin=F1F2F3F4F5F6F7F8,tries=15,no_session_key,latency_us=250,busy=2,"
-       "unplug_after=0,state=/tmp/x.state",
+       "unplug_after=0,state=/tmp/x.state,no_access",
        1,
        [](const std::vector<TokenConfig> &t) {
          EXPECT_EQ(Hex(t[0].pid.data(), 4), "A1B2C3D4");
@@ -60,6 +61,7 @@ TEST(TokenConfig, AcceptedTexts) {
          EXPECT_EQ(t[0].busy, 2);
          EXPECT_EQ(t[0].unplug_after, 0);
          EXPECT_EQ(t[0].state, "/tmp/x.state");
+         EXPECT_TRUE(t[0].no_access);
        }},
       {"fields stay with their token", "tries=1;pid=00000002,sn=0000000000000009", 2,
        [](const std::vector<TokenConfig> &t) {
@@ -68,6 +70,12 @@ TEST(TokenConfig, AcceptedTexts) {
          EXPECT_EQ(t[1].tries, 8);
          EXPECT_EQ(Hex(t[1].pid.data(), 4), "00000002");
          EXPECT_EQ(Hex(t[1].sn.data(), 8), "0000000000000009");
+       }},
+      {"a node without access is that token's alone", ";no_access;", 3,
+       [](const std::vector<TokenConfig> &t) {
+         EXPECT_FALSE(t[0].no_access);
+         EXPECT_TRUE(t[1].no_access);
+         EXPECT_FALSE(t[2].no_access);
        }},
   };
   for (const GoodCase &c : cases) {
@@ -104,6 +112,8 @@ TEST(TokenConfig, RejectedTexts) {
       {"latency_us=+5", "latency_us needs"},
       {"unplug_after=99999999999999999999", "unplug_after needs"},
       {"no_session_key=1", "no_session_key takes no value"},
+      {"no_access=0", "no_access takes no value"},
+      {"no_access,no_access", "field 'no_access' given twice"},
       {"state=", "state needs a file path"},
       {"pid=01234567,pid=01234567", "field 'pid' given twice"},
       {"tries=2,,busy=1", "empty field"},

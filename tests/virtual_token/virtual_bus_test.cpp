@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 
 #include "desen.h"
 #include "test_reports.h"
@@ -226,8 +227,6 @@ TEST_F(BusTest, UnplugAfterCompleteExchanges) {
   EXPECT_EQ(Set(h, Request(kCmdGetPid)), -ENODEV);
   EXPECT_EQ(Get(h, &r), -ENODEV);
   EXPECT_EQ(usb_claim_interface(h, 0), -ENODEV);
-  EXPECT_EQ(usb_open(devices[0]), nullptr);
-  EXPECT_NE(std::string(usb_strerror()), "");
 
   const auto now = Enumerate();
   ASSERT_EQ(now.size(), 1u);
@@ -241,6 +240,56 @@ TEST_F(BusTest, UnplugAfterCompleteExchanges) {
   ASSERT_NE(other, nullptr);
   EXPECT_EQ(Hex(Exchange(other, Request(kCmdGetPid)).data(), 8), "8C00000000000002");
   usb_close(other);
+}
+
+// As libusb 0.1 on Linux: opening an unplugged device still gives a handle,
+// and every call on it fails as on a closed descriptor, never as -ENODEV.
+TEST_F(BusTest, OpenOfAnUnpluggedDeviceGivesAHandleThatFailsEveryCall) {
+  ASSERT_TRUE(Reset("unplug_after=1"));
+  usb_dev_handle *live = OpenFirst();
+  ASSERT_NE(live, nullptr);
+  struct usb_device *device = usb_device(live);
+  Exchange(live, Request(kCmdGetPid));
+  ASSERT_FALSE(Present(0));
+  ASSERT_EQ(usb_close(live), 0);
+
+  usb_dev_handle *h = usb_open(device);
+  ASSERT_NE(h, nullptr);
+  EXPECT_NE(std::string(usb_strerror()).find("failed to open"), std::string::npos)
+      << usb_strerror();
+  EXPECT_EQ(OpenHandles(), 1);
+  ClearTransfers();
+  char name[32];
+  char text[32];
+  unsigned char desc[32];
+  Report r{};
+  struct Row {
+    const char *name;
+    std::function<int()> call;
+  };
+  const Row rows[] = {
+      {"set report", [&] { return Set(h, Request(kCmdGetPid)); }},
+      {"get report", [&] { return Get(h, &r); }},
+      {"claim", [&] { return usb_claim_interface(h, 0); }},
+      {"release", [&] { return usb_release_interface(h, 0); }},
+      {"detach", [&] { return usb_detach_kernel_driver_np(h, 0); }},
+      {"get driver", [&] { return usb_get_driver_np(h, 0, name, sizeof name); }},
+      {"string", [&] { return usb_get_string_simple(h, 1, text, sizeof text); }},
+      {"descriptor", [&] { return usb_get_descriptor(h, USB_DT_DEVICE, 0, desc, sizeof desc); }},
+      {"interrupt read", [&] { return usb_interrupt_read(h, 0x81, text, 8, kTimeout); }},
+  };
+  for (const Row &row : rows) EXPECT_EQ(row.call(), -EBADF) << row.name;
+  // Both report transfers are on the record, failed, and none reached the token.
+  const auto sent = Transfers();
+  ASSERT_EQ(sent.size(), 2u);
+  for (const auto &t : sent) {
+    EXPECT_EQ(t.token, 0);
+    EXPECT_EQ(t.result, -EBADF);
+  }
+  EXPECT_EQ(RejectedTransfers(), 0);
+  EXPECT_EQ(usb_close(h), 0);
+  EXPECT_EQ(OpenHandles(), 0);
+  EXPECT_EQ(OpenCount(), CloseCount());
 }
 
 TEST_F(BusTest, StaleAndUnknownHandlesGetErrors) {
