@@ -63,6 +63,22 @@ format:
 clean:
 	rm -rf $(BUILD)
 
+# Installing like a desktop service: vl40d, vl40-token, the udev rule, the
+# systemd user unit, the man pages and the docs under PREFIX (DESTDIR stages
+# them elsewhere); `package` makes the same into a .deb in $(BUILD)/. Both
+# build only what they install.
+PREFIX ?= /usr/local
+INSTALL_TARGETS = vl40d vl40-token vl40vtoken vl40d_package_files
+.PHONY: install package
+install: configure
+	cmake -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX)
+	cmake --build $(BUILD) --target $(INSTALL_TARGETS) -j$(JOBS)
+	DESTDIR="$(DESTDIR)" cmake --install $(BUILD)
+
+package: configure
+	cmake --build $(BUILD) --target $(INSTALL_TARGETS) -j$(JOBS)
+	cd $(BUILD) && cpack -G DEB
+
 # libFuzzer targets (fuzz/) built with clang under ASan+UBSan in their own
 # build, each run for FUZZ_SECONDS over its committed seeds and dictionary;
 # fails on any crash, leak, timeout or broken invariant.

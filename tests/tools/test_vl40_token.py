@@ -1,0 +1,283 @@
+"""vl40-token over the virtual token: what a person (or a script) reads.
+
+The command runs like the service: the real executable with the virtual bus
+preloaded. Another vl40d may run on this machine at any time (a person's own,
+or an end-to-end test), so every run passes --force unless the test is about
+the refusal itself; runs that must see no vl40d get a process namespace.
+"""
+import json
+import os
+import pathlib
+import shutil
+import signal
+import subprocess
+import tempfile
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+BUILD = pathlib.Path(os.environ.get("VL40D_BUILD", ROOT / "build"))
+TOOL = pathlib.Path(os.environ.get("VL40_TOKEN_BIN", BUILD / "vl40-token"))
+VTOKEN_LIB = pathlib.Path(os.environ.get("VL40_VTOKEN_LIB", BUILD / "libvl40vtoken.so"))
+# A sanitizer runtime must come before the virtual bus in LD_PRELOAD.
+PRELOAD_FIRST = os.environ.get("VL40D_PRELOAD_FIRST", "")
+UMOCKDEV_TESTBED = pathlib.Path(
+    os.environ.get("VL40_TESTBED_BIN", BUILD / "tests" / "umockdev" / "vl40_testbed"))
+
+USER_PIN = "1111111111111111"
+WRONG_PIN = "1111111111111112"
+# Three tokens: two share a PID (positions 1 and 2), the second of those
+# speaks in clear; one default token in between.
+THREE = "pid=00000001;;pid=00000001,no_session_key"
+NOBODY = 65534
+
+
+def tool_env(vtoken, extra=None):
+    env = {k: v for k, v in os.environ.items()
+           if not k.startswith("VL40") and k not in ("LD_PRELOAD", "USB_DEVFS_PATH")}
+    env["LD_PRELOAD"] = " ".join(p for p in (PRELOAD_FIRST, str(VTOKEN_LIB)) if p)
+    env["VL40_VTOKEN"] = vtoken
+    env.update(extra or {})
+    return env
+
+
+def run(args, vtoken="", force=True, stdin=None, env=None, prefix=(), timeout=60):
+    argv = [*prefix, str(TOOL), *(["--force"] if force else []), *args]
+    return subprocess.run(argv, input=stdin, capture_output=True, text=True, timeout=timeout,
+                          env=env if env is not None else tool_env(vtoken))
+
+
+def run_json(args, vtoken="", **kw):
+    r = run(["--json", *args], vtoken, **kw)
+    return r, json.loads(r.stdout)
+
+
+def test_list_three_tokens_as_json():
+    r, out = run_json(["list"], THREE)
+    assert r.returncode == 0, r.stderr
+    assert out["ok"] is True and out["problems"] == []
+    rows = [(t["pid"], t["position"], t["serial"], t["channel"], t["device"])
+            for t in out["tokens"]]
+    assert rows == [
+        ("00000001", 1, "5654303030303031", True, "/dev/bus/usb/001/001"),
+        ("00000001", 2, "5654303030303033", False, "/dev/bus/usb/001/003"),
+        ("0123ABCD", 1, "5654303030303032", True, "/dev/bus/usb/001/002"),
+    ]
+
+
+def test_list_three_tokens_as_text():
+    r = run(["list"], THREE)
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.splitlines()
+    assert lines[0] == "3 tokens found"
+    rows = [line.split() for line in lines if line.strip().startswith(("00000001", "0123ABCD"))]
+    assert [(row[0], row[1], row[2], row[4], row[5]) for row in rows] == [
+        ("00000001", "1", "5654303030303031", "on", "/dev/bus/usb/001/001"),
+        ("00000001", "2", "5654303030303033", "off", "/dev/bus/usb/001/003"),
+        ("0123ABCD", "1", "5654303030303032", "on", "/dev/bus/usb/001/002"),
+    ]
+    assert "(VT000003)" in r.stdout
+
+
+def test_list_without_tokens_fails_and_says_so():
+    r = run(["list"], "unplug_after=0")
+    assert r.returncode == 1
+    assert "No VL40 token found" in r.stdout
+
+
+# name, token configuration, arguments, PIN on standard input, exit status,
+# {check: (ok, text in its detail)}
+SELFTESTS = [
+    ("passes", "", ["selftest", "0123ABCD"], None, 0,
+     {"find": (True, "1 token"), "open": (True, "channel on"),
+      "serial number": (True, "5654303030303031"), "random": (True, " then "),
+      "close": (True, "")}),
+    ("passes at position 2 in clear", THREE, ["selftest", "00000001", "2"], None, 0,
+     {"open": (True, "channel off"), "serial number": (True, "5654303030303033")}),
+    ("passes with the PIN from stdin", "", ["--pin", "-", "selftest", "0123abcd"], USER_PIN + "\n", 0,
+     {"verify user PIN": (True, "accepted"), "read storage": (True, "0" * 32)}),
+    ("fails with a wrong PIN", "", ["--pin", WRONG_PIN, "selftest", "0123ABCD"], None, 1,
+     {"verify user PIN": (False, "wrong PIN, 7 tries left"), "close": (True, "")}),
+    ("fails on a locked PIN", "tries=1", ["--pin", WRONG_PIN, "selftest", "0123ABCD"], None, 1,
+     {"verify user PIN": (False, "PIN is locked")}),
+    ("fails without a token at the position", "", ["selftest", "0123ABCD", "2"], None, 1,
+     {"find": (False, "none at position 2")}),
+    ("fails without a token of the PID", "", ["selftest", "0A0B0C0D"], None, 1,
+     {"find": (False, "0 tokens with PID 0A0B0C0D")}),
+]
+
+
+@pytest.mark.parametrize("name,vtoken,args,stdin,status,expect", SELFTESTS,
+                         ids=[c[0] for c in SELFTESTS])
+def test_selftest(name, vtoken, args, stdin, status, expect):
+    r, out = run_json(args, vtoken, stdin=stdin)
+    assert r.returncode == status, r.stderr
+    assert out["ok"] is (status == 0)
+    checks = {c["check"]: c for c in out["checks"]}
+    for check, (ok, text) in expect.items():
+        assert checks[check]["ok"] is ok, checks[check]
+        assert text in checks[check]["detail"], checks[check]
+    # A check that cannot run is left out, never reported as passed.
+    if not checks["find"]["ok"]:
+        assert list(checks) == ["find"]
+
+
+def test_selftest_text_marks_the_failing_check():
+    r = run(["--pin", WRONG_PIN, "selftest", "0123ABCD"])
+    assert r.returncode == 1
+    failing = [line for line in r.stdout.splitlines() if line.startswith("FAIL")]
+    assert len(failing) == 1 and "verify user PIN" in failing[0], r.stdout
+    assert r.stdout.rstrip().endswith("selftest FAILED")
+
+
+def test_two_random_draws_differ_each_run():
+    draws = set()
+    for _ in range(2):
+        _, out = run_json(["selftest", "0123ABCD"])
+        detail = {c["check"]: c["detail"] for c in out["checks"]}["random"]
+        draws.update(detail.split(" then "))
+    assert len(draws) == 4
+
+
+# ---- a device node this user cannot open ------------------------------------
+
+def test_list_names_the_node_it_may_not_open():
+    r, out = run_json(["list"], "pid=00000001;no_access;")
+    assert r.returncode == 1
+    assert [t["device"] for t in out["tokens"]] == ["/dev/bus/usb/001/001", "/dev/bus/usb/001/003"]
+    assert len(out["problems"]) == 1
+    problem = out["problems"][0]
+    assert problem["device"] == "/dev/bus/usb/001/002"
+    assert problem["problem"] == "permission denied"
+    assert "70-vl40.rules" in problem["fix"]
+
+
+def test_selftest_says_permission_denied_instead_of_no_token():
+    r = run(["selftest", "0123ABCD"], "no_access")
+    assert r.returncode == 1
+    assert "/dev/bus/usb/001/001: permission denied" in r.stdout
+    assert "udev rule 70-vl40.rules" in r.stdout
+
+
+def can_switch_to_nobody():
+    if os.geteuid() != 0 or shutil.which("setpriv") is None:
+        return False
+    probe = subprocess.run(["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups",
+                            "test", "-x", str(TOOL)], capture_output=True)
+    return probe.returncode == 0
+
+
+AS_NOBODY = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups"]
+
+
+@pytest.mark.skipif(not can_switch_to_nobody(),
+                    reason="needs root to run the command as an unprivileged user")
+@pytest.mark.parametrize("mode,listed,denied", [(0o444, [], ["001/001"]),
+                                                (0o666, ["001/001"], [])],
+                         ids=["read-only node", "writable node"])
+def test_node_mode_decides_for_an_unprivileged_user(mode, listed, denied):
+    # The nodes libusb would open, under the device tree it is pointed at, in
+    # a folder the unprivileged user can reach.
+    with tempfile.TemporaryDirectory(prefix="vl40-devfs-") as top:
+        tree = pathlib.Path(top)
+        (tree / "001").mkdir()
+        node = tree / "001" / "001"
+        node.write_bytes(b"")
+        node.chmod(mode)
+        for d in (tree, tree / "001"):
+            d.chmod(0o755)
+        check_listing_as_nobody(tree, listed, denied)
+
+
+def check_listing_as_nobody(tree, listed, denied):
+    env = tool_env("", {"USB_DEVFS_PATH": str(tree)})
+    r = subprocess.run([*AS_NOBODY, str(TOOL), "--force", "--json", "list"], env=env,
+                       capture_output=True, text=True, timeout=60)
+    out = json.loads(r.stdout)
+    assert [t["device"] for t in out["tokens"]] == [f"{tree}/{n}" for n in listed]
+    assert [p["device"] for p in out["problems"]] == [f"{tree}/{n}" for n in denied]
+    assert r.returncode == (0 if listed else 1)
+
+
+@pytest.mark.skipif(not UMOCKDEV_TESTBED.exists() or not can_switch_to_nobody(),
+                    reason="needs the emulated token (umockdev) and root")
+@pytest.mark.parametrize("mode,ok", [("0444", False), ("0666", True)],
+                         ids=["read-only node", "writable node"])
+def test_emulated_node_with_the_real_libusb(mode, ok):
+    preload = subprocess.run(["sh", "-c", "ldconfig -p | grep -o '/[^ ]*libumockdev-preload.so.0'"],
+                             capture_output=True, text=True).stdout.split()
+    if not preload:
+        pytest.skip("libumockdev-preload.so.0 not found")
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "VL40_VTOKEN")}
+    testbed = subprocess.Popen([str(UMOCKDEV_TESTBED), "--mode", mode], env=env,
+                               stdout=subprocess.PIPE, text=True)
+    try:
+        line = testbed.stdout.readline().strip()
+        assert line.startswith("UMOCKDEV_DIR="), line
+        root = line.split("=", 1)[1]
+        subprocess.run(["chmod", "-R", "a+rX", root], check=True)
+        env.update({"LD_PRELOAD": " ".join(p for p in (PRELOAD_FIRST, preload[0]) if p),
+                    "UMOCKDEV_DIR": root})
+        r = subprocess.run([*AS_NOBODY, str(TOOL), "--force", "--json", "list"], env=env,
+                           capture_output=True, text=True, timeout=60)
+        out = json.loads(r.stdout)
+        assert r.returncode == (0 if ok else 1), r.stderr
+        node = "/dev/bus/usb/001/001"
+        assert [t["device"] for t in out["tokens"]] == ([node] if ok else [])
+        assert [(p["device"], p["problem"]) for p in out["problems"]] == (
+            [] if ok else [(node, "permission denied")])
+    finally:
+        testbed.send_signal(signal.SIGTERM)
+        testbed.wait(timeout=10)
+
+
+# ---- a running vl40d --------------------------------------------------------
+# The refusal next to a running service is an end-to-end test (tests/e2e):
+# any process named vl40d makes a service that starts meanwhile step aside as
+# a second instance, so only the suite that holds the service's lock may
+# start one. Here: without a vl40d in sight, no --force is needed.
+
+def can_unshare():
+    return shutil.which("unshare") is not None and subprocess.run(
+        ["unshare", "--pid", "--fork", "--mount-proc", "true"], capture_output=True).returncode == 0
+
+
+@pytest.mark.skipif(not can_unshare(), reason="needs a process namespace to hide other vl40d")
+def test_runs_without_force_when_no_vl40d_runs():
+    r = run(["list"], force=False, prefix=["unshare", "--pid", "--fork", "--mount-proc"])
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.startswith("1 token found")
+
+
+# ---- the command line -------------------------------------------------------
+
+USAGE_ERRORS = [
+    ([], "no command"),
+    (["frobnicate"], "unknown command"),
+    (["list", "extra"], "list takes no arguments"),
+    (["selftest"], "selftest needs PID"),
+    (["selftest", "0123ABC"], "PID must be 8 hex digits"),
+    (["selftest", "0123ABCG"], "PID must be 8 hex digits"),
+    (["selftest", "0123ABCD", "0"], "POSITION must be"),
+    (["selftest", "0123ABCD", "1x"], "POSITION must be"),
+    (["selftest", "0123ABCD", "33"], "POSITION must be"),
+    (["--pin", "1234", "selftest", "0123ABCD"], "16 hex digits"),
+    (["--pin"], "--pin needs"),
+    (["--pin", USER_PIN, "list"], "--pin belongs to selftest"),
+    (["--bogus", "list"], "unknown option --bogus"),
+]
+
+
+@pytest.mark.parametrize("args,says", USAGE_ERRORS, ids=[" ".join(a) or "none" for a, _ in USAGE_ERRORS])
+def test_usage_errors_exit_2(args, says):
+    r = run(args)
+    assert r.returncode == 2
+    assert says in r.stderr
+    assert r.stdout == ""
+
+
+def test_help_and_version():
+    r = run(["--help"])
+    assert r.returncode == 0 and "selftest" in r.stdout and "Exit status" in r.stdout
+    r = run(["--version"])
+    assert r.returncode == 0 and r.stdout.startswith("vl40-token ")
