@@ -4,6 +4,9 @@ BUILD ?= build
 SANITIZE ?=
 BUILD_TYPE ?= RelWithDebInfo
 JOBS ?= $(shell nproc)
+# Extra CMake options, e.g. -DVL40D_REQUIRE_UMOCKDEV=ON (CI: the emulated-device
+# tests must not be skipped).
+CMAKE_ARGS ?=
 
 .PHONY: all deps configure build run test bench demo format clean soak
 
@@ -13,7 +16,7 @@ deps:
 	@./scripts/install-deps.sh
 
 configure: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DVL40D_SANITIZE=$(SANITIZE)
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DVL40D_SANITIZE=$(SANITIZE) $(CMAKE_ARGS)
 
 build: configure
 	cmake --build $(BUILD) -j$(JOBS)
