@@ -1,6 +1,8 @@
 // The service's settings: environment variables read once at start.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -10,18 +12,26 @@ struct Settings {
   // VL40D_ALLOWED_ORIGINS: page origins admitted besides the loopback ones.
   std::vector<std::string> allowed_origins;
   bool allow_any_origin = false;  // VL40D_ALLOWED_ORIGINS=*
+  // VL40D_ALLOWED_USERS: local accounts admitted besides the service's own,
+  // names already resolved to ids.
+  std::vector<uid_t> allowed_users;
+  bool allow_any_user = false;  // VL40D_ALLOWED_USERS=*
   // VL40D_COMM_KEY: the 16-byte key shared with the token firmware.
   bool has_comm_key = false;
   unsigned char comm_key[16] = {};
 };
 
 // Reads the settings from the environment. Returns false with a message for
-// the first malformed value.
+// the first malformed value, or a user name this machine does not know.
 bool LoadSettings(Settings* settings, std::string* error);
 
 // An opening handshake without an Origin header (a local program, not a
 // browser) is always admitted; a page only from a loopback origin or one the
 // settings allow.
 bool IsOriginAllowed(const Settings& settings, const std::string& origin);
+
+// Whether the account owning the peer's socket may connect: the service's own
+// (effective) account always, others only as the settings allow.
+bool IsUserAllowed(const Settings& settings, uid_t uid);
 
 }  // namespace host

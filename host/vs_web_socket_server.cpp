@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <string>
 
+#include "peer_credentials.h"
 #include "ws_notification.h"
 
 namespace {
@@ -38,6 +40,29 @@ std::string Printable(const std::string& text) {
     out.push_back(c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?');
   }
   return out;
+}
+
+// Loopback admits every account on the machine: find who created the peer's
+// socket. Nothing when the endpoints cannot be read or the owner not found.
+std::optional<uid_t> PeerUid(VSWebSocketServer::Server::connection_ptr con, std::string* peer) {
+  auto& socket = con->get_raw_socket();
+  websocketpp::lib::error_code local_ec;
+  websocketpp::lib::error_code remote_ec;
+  const auto local = socket.local_endpoint(local_ec);
+  const auto remote = socket.remote_endpoint(remote_ec);
+  if (local_ec || remote_ec) {
+    *peer = "an unknown peer";
+    return std::nullopt;
+  }
+  host::TcpEndpoint local_end;
+  host::TcpEndpoint remote_end;
+  if (!host::TcpEndpointFromSockaddr(local.data(), local.size(), &local_end) ||
+      !host::TcpEndpointFromSockaddr(remote.data(), remote.size(), &remote_end)) {
+    *peer = "an unknown peer";
+    return std::nullopt;
+  }
+  *peer = remote.address().to_string() + ":" + std::to_string(remote.port());
+  return host::FindPeerUid(local_end, remote_end);
 }
 
 }  // namespace
@@ -76,6 +101,10 @@ void VSWebSocketServer::Initialize() {
     m_server.get_elog().write(websocketpp::log::elevel::warn,
                               "VL40D_ALLOWED_ORIGINS=*: every web page may use the token");
   }
+  if (m_settings.allow_any_user) {
+    m_server.get_elog().write(websocketpp::log::elevel::warn,
+                              "VL40D_ALLOWED_USERS=*: every local account may use the token");
+  }
 }
 
 bool VSWebSocketServer::Run() {
@@ -109,6 +138,22 @@ bool VSWebSocketServer::Run() {
 bool VSWebSocketServer::OnValidate(websocketpp::connection_hdl hdl) {
   try {
     Server::connection_ptr con = m_server.get_con_from_hdl(hdl);
+    // Who is asking comes before what they ask: another account's program
+    // must not reach a token this account's pages have opened and verified.
+    std::string peer;
+    const std::optional<uid_t> uid = PeerUid(con, &peer);
+    if (!uid) {
+      m_server.get_elog().write(websocketpp::log::elevel::warn,
+                                "refused a connection from " + peer + ": its owner is unknown");
+      con->set_status(websocketpp::http::status_code::forbidden);
+      return false;
+    }
+    if (!host::IsUserAllowed(m_settings, *uid)) {
+      m_server.get_elog().write(websocketpp::log::elevel::warn,
+                                "refused a connection from user " + std::to_string(*uid));
+      con->set_status(websocketpp::http::status_code::forbidden);
+      return false;
+    }
     // The pre-standard protocol (no version header) reads frames without any
     // size limit; no browser has spoken it for years.
     if (con->get_request_header("Sec-WebSocket-Version").empty()) {

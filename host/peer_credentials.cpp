@@ -1,0 +1,333 @@
+#include "peer_credentials.h"
+
+#include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace host {
+namespace {
+
+constexpr std::size_t kIpv4Bytes = 4;
+constexpr std::size_t kIpv6Bytes = 16;
+// ::ffff:a.b.c.d: ten zero bytes, two 0xff, then the IPv4 address.
+constexpr std::size_t kMappedPrefixBytes = 12;
+constexpr unsigned char kMappedPrefix[kMappedPrefixBytes] = {0, 0, 0, 0, 0,    0,
+                                                             0, 0, 0, 0, 0xff, 0xff};
+
+// The kernel answers a diagnostics request within the send itself; the wait
+// only bounds the event loop's stall should it ever not.
+constexpr long kNetlinkReplyWaitUs = 200 * 1000;
+// One answer is one inet_diag_msg without attributes: a page is ample.
+constexpr std::size_t kNetlinkReplyBytes = 8192;
+
+const char kProcNetTcp[] = "/proc/net/tcp";
+const char kProcNetTcp6[] = "/proc/net/tcp6";
+
+std::size_t AddressBytes(int family) { return family == AF_INET ? kIpv4Bytes : kIpv6Bytes; }
+
+void Canonicalize(TcpEndpoint* endpoint) {
+  if (endpoint->family != AF_INET6) return;
+  if (std::memcmp(endpoint->address.data(), kMappedPrefix, kMappedPrefixBytes) != 0) return;
+  std::array<unsigned char, 16> v4{};
+  std::memcpy(v4.data(), endpoint->address.data() + kMappedPrefixBytes, kIpv4Bytes);
+  endpoint->family = AF_INET;
+  endpoint->address = v4;
+}
+
+bool IsValid(const TcpEndpoint& endpoint) {
+  return endpoint.family == AF_INET || endpoint.family == AF_INET6;
+}
+
+// ---- netlink ---------------------------------------------------------------
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+void FillSockId(const TcpEndpoint& source, const TcpEndpoint& destination, inet_diag_sockid* id) {
+  id->idiag_sport = htons(source.port);
+  id->idiag_dport = htons(destination.port);
+  std::memcpy(id->idiag_src, source.address.data(), AddressBytes(source.family));
+  std::memcpy(id->idiag_dst, destination.address.data(), AddressBytes(destination.family));
+  id->idiag_if = 0;  // any interface: loopback sockets are bound to none
+  id->idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  id->idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+}
+
+// The kernel could in principle answer for another socket than asked (it
+// looks up by the same four values, but the reply is what gets trusted):
+// admit only the one asked about.
+bool SameSocket(const inet_diag_msg& msg, const TcpEndpoint& source,
+                const TcpEndpoint& destination) {
+  TcpEndpoint own;
+  own.family = msg.idiag_family;
+  own.port = ntohs(msg.id.idiag_sport);
+  TcpEndpoint far;
+  far.family = msg.idiag_family;
+  far.port = ntohs(msg.id.idiag_dport);
+  if (!IsValid(own)) return false;
+  std::memcpy(own.address.data(), msg.id.idiag_src, AddressBytes(own.family));
+  std::memcpy(far.address.data(), msg.id.idiag_dst, AddressBytes(far.family));
+  Canonicalize(&own);
+  Canonicalize(&far);
+  return own == source && far == destination;
+}
+
+}  // namespace
+
+bool operator==(const TcpEndpoint& a, const TcpEndpoint& b) {
+  return a.family == b.family && a.port == b.port && a.address == b.address;
+}
+
+bool TcpEndpointFromSockaddr(const sockaddr* address, std::size_t length, TcpEndpoint* out) {
+  if (address == nullptr || length < sizeof(sa_family_t)) return false;
+  TcpEndpoint endpoint;
+  if (address->sa_family == AF_INET) {
+    if (length < sizeof(sockaddr_in)) return false;
+    sockaddr_in in{};
+    std::memcpy(&in, address, sizeof in);
+    endpoint.family = AF_INET;
+    endpoint.port = ntohs(in.sin_port);
+    std::memcpy(endpoint.address.data(), &in.sin_addr, kIpv4Bytes);
+  } else if (address->sa_family == AF_INET6) {
+    if (length < sizeof(sockaddr_in6)) return false;
+    sockaddr_in6 in6{};
+    std::memcpy(&in6, address, sizeof in6);
+    endpoint.family = AF_INET6;
+    endpoint.port = ntohs(in6.sin6_port);
+    std::memcpy(endpoint.address.data(), &in6.sin6_addr, kIpv6Bytes);
+    Canonicalize(&endpoint);
+  } else {
+    return false;
+  }
+  *out = endpoint;
+  return true;
+}
+
+std::optional<uid_t> FindTcpSocketOwnerByNetlink(const TcpEndpoint& source_in,
+                                                 const TcpEndpoint& destination_in) {
+  TcpEndpoint source = source_in;
+  TcpEndpoint destination = destination_in;
+  Canonicalize(&source);
+  Canonicalize(&destination);
+  if (!IsValid(source) || source.family != destination.family) return std::nullopt;
+
+  Fd fd(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (fd.get() < 0) return std::nullopt;
+  timeval wait{};
+  wait.tv_usec = kNetlinkReplyWaitUs;
+  if (setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0) return std::nullopt;
+
+  constexpr std::uint32_t kSequence = 1;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 body;
+  } request{};
+  request.header.nlmsg_len = sizeof request;
+  request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  // No NLM_F_DUMP: an exact lookup by the socket's four values.
+  request.header.nlmsg_flags = NLM_F_REQUEST;
+  request.header.nlmsg_seq = kSequence;
+  request.body.sdiag_family = static_cast<std::uint8_t>(source.family);
+  request.body.sdiag_protocol = IPPROTO_TCP;
+  request.body.idiag_states = ~0U;
+  FillSockId(source, destination, &request.body.id);
+
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (sendto(fd.get(), &request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&kernel),
+             sizeof kernel) != static_cast<ssize_t>(sizeof request)) {
+    return std::nullopt;
+  }
+
+  alignas(nlmsghdr) unsigned char reply[kNetlinkReplyBytes];
+  sockaddr_nl from{};
+  socklen_t from_length = sizeof from;
+  const ssize_t got =
+      recvfrom(fd.get(), reply, sizeof reply, 0, reinterpret_cast<sockaddr*>(&from), &from_length);
+  // Only the kernel (port id 0) speaks for a socket's owner.
+  if (got <= 0 || from_length < sizeof from || from.nl_pid != 0) return std::nullopt;
+
+  // Unsigned, as the lengths NLMSG_OK compares it with.
+  unsigned int remaining = static_cast<unsigned int>(got);
+  for (auto* header = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(header, remaining);
+       header = NLMSG_NEXT(header, remaining)) {
+    if (header->nlmsg_seq != kSequence) continue;
+    // An error (ENOENT: no such socket) or the end: the kernel has answered.
+    if (header->nlmsg_type == NLMSG_ERROR || header->nlmsg_type == NLMSG_DONE) break;
+    if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
+    if (header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) break;
+    inet_diag_msg msg;
+    std::memcpy(&msg, NLMSG_DATA(header), sizeof msg);
+    if (!SameSocket(msg, source, destination)) continue;
+    // A socket no process holds (time-wait, orphaned) reports uid 0.
+    if (msg.idiag_inode == 0) return std::nullopt;
+    return static_cast<uid_t>(msg.idiag_uid);
+  }
+  return std::nullopt;
+}
+
+// ---- /proc/net/tcp ---------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t kHexWordDigits = 8;
+constexpr std::size_t kHexPortDigits = 4;
+// sl, local, remote, st, tx:rx, tr:when, retrnsmt, uid, timeout, inode.
+constexpr std::size_t kLocalField = 1;
+constexpr std::size_t kRemoteField = 2;
+constexpr std::size_t kStateField = 3;
+constexpr std::size_t kUidField = 7;
+constexpr std::size_t kInodeField = 9;
+constexpr std::size_t kFieldsNeeded = kInodeField + 1;
+
+bool IsHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
+
+// Exactly `text.size()` hex digits, no sign or prefix, into an unsigned.
+template <typename Unsigned>
+bool ParseHex(std::string_view text, Unsigned* value) {
+  if (text.empty() || !std::all_of(text.begin(), text.end(), IsHexDigit)) return false;
+  const auto result = std::from_chars(text.data(), text.data() + text.size(), *value, 16);
+  return result.ec == std::errc() && result.ptr == text.data() + text.size();
+}
+
+template <typename Unsigned>
+bool ParseDecimal(std::string_view text, Unsigned* value) {
+  if (text.empty() ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  const auto result = std::from_chars(text.data(), text.data() + text.size(), *value, 10);
+  return result.ec == std::errc() && result.ptr == text.data() + text.size();
+}
+
+// "0100007F:04D2" or 32 hex digits, a colon and the port.
+bool ParseProcAddress(std::string_view text, TcpEndpoint* endpoint) {
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string_view address = text.substr(0, colon);
+  const std::string_view port = text.substr(colon + 1);
+  if (port.size() != kHexPortDigits || !ParseHex(port, &endpoint->port)) return false;
+
+  std::size_t bytes = 0;
+  if (address.size() == 2 * kIpv4Bytes) {
+    endpoint->family = AF_INET;
+    bytes = kIpv4Bytes;
+  } else if (address.size() == 2 * kIpv6Bytes) {
+    endpoint->family = AF_INET6;
+    bytes = kIpv6Bytes;
+  } else {
+    return false;
+  }
+  endpoint->address.fill(0);
+  // Each word was printed from the address's bytes read as a native integer:
+  // storing the number back natively restores the bytes.
+  for (std::size_t word = 0; word * 4 < bytes; ++word) {
+    std::uint32_t value = 0;
+    if (!ParseHex(address.substr(word * kHexWordDigits, kHexWordDigits), &value)) return false;
+    std::memcpy(endpoint->address.data() + word * 4, &value, sizeof value);
+  }
+  Canonicalize(endpoint);
+  return true;
+}
+
+}  // namespace
+
+bool ParseProcNetTcpRow(std::string_view line, ProcNetTcpRow* row) {
+  std::string_view fields[kFieldsNeeded];
+  std::size_t count = 0;
+  std::size_t pos = 0;
+  while (count < kFieldsNeeded) {
+    pos = line.find_first_not_of(" \t", pos);
+    if (pos == std::string_view::npos) break;
+    std::size_t end = line.find_first_of(" \t", pos);
+    if (end == std::string_view::npos) end = line.size();
+    fields[count++] = line.substr(pos, end - pos);
+    pos = end;
+  }
+  if (count < kFieldsNeeded) return false;
+  // The slot number ends in a colon; the header's "sl" does not.
+  const std::string_view slot = fields[0];
+  unsigned long slot_number = 0;
+  if (slot.size() < 2 || slot.back() != ':' ||
+      !ParseDecimal(slot.substr(0, slot.size() - 1), &slot_number)) {
+    return false;
+  }
+
+  ProcNetTcpRow parsed;
+  if (!ParseProcAddress(fields[kLocalField], &parsed.local) ||
+      !ParseProcAddress(fields[kRemoteField], &parsed.remote)) {
+    return false;
+  }
+  std::uint32_t uid = 0;
+  if (fields[kStateField].size() != 2 || !ParseHex(fields[kStateField], &parsed.state) ||
+      !ParseDecimal(fields[kUidField], &uid) || !ParseDecimal(fields[kInodeField], &parsed.inode)) {
+    return false;
+  }
+  parsed.uid = static_cast<uid_t>(uid);
+  *row = parsed;
+  return true;
+}
+
+std::optional<uid_t> FindTcpSocketOwnerInProcTable(std::istream& table,
+                                                   const TcpEndpoint& source_in,
+                                                   const TcpEndpoint& destination_in) {
+  TcpEndpoint source = source_in;
+  TcpEndpoint destination = destination_in;
+  Canonicalize(&source);
+  Canonicalize(&destination);
+  if (!IsValid(source) || !IsValid(destination)) return std::nullopt;
+  std::string line;
+  while (std::getline(table, line)) {
+    ProcNetTcpRow row;
+    if (!ParseProcNetTcpRow(line, &row)) continue;
+    if (row.local != source || row.remote != destination) continue;
+    // A socket no process holds (time-wait, orphaned) shows uid 0.
+    if (row.inode == 0) continue;
+    return row.uid;
+  }
+  return std::nullopt;
+}
+
+std::optional<uid_t> FindTcpSocketOwnerInProcTables(const TcpEndpoint& source,
+                                                    const TcpEndpoint& destination) {
+  // An IPv6 socket talking IPv4 sits in tcp6 with mapped addresses, which the
+  // parser reads back as IPv4: look in both tables whatever the family.
+  for (const char* path : {kProcNetTcp, kProcNetTcp6}) {
+    std::ifstream table(path);
+    if (!table) continue;
+    if (auto uid = FindTcpSocketOwnerInProcTable(table, source, destination)) return uid;
+  }
+  return std::nullopt;
+}
+
+std::optional<uid_t> FindTcpSocketOwner(const TcpEndpoint& source, const TcpEndpoint& destination) {
+  if (auto uid = FindTcpSocketOwnerByNetlink(source, destination)) return uid;
+  return FindTcpSocketOwnerInProcTables(source, destination);
+}
+
+}  // namespace host

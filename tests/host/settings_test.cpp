@@ -1,0 +1,178 @@
+// Settings decide who may reach the token: a value read wrongly either locks
+// the owner out or lets another account in, so every accepted form and every
+// refusal is pinned here.
+#include "settings.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Uids of accounts every Debian system has.
+constexpr uid_t kRoot = 0;
+constexpr uid_t kNobody = 65534;
+
+class SettingsEnv : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"VL40D_ALLOWED_ORIGINS", "VL40D_ALLOWED_USERS", "VL40D_COMM_KEY"}) {
+      unsetenv(name);
+    }
+  }
+};
+
+struct UsersCase {
+  const char* name;
+  std::string value;
+  bool loads;
+  std::vector<uid_t> users;
+  bool any;
+  const char* error;  // part of the message when it does not load
+};
+
+void PrintTo(const UsersCase& c, std::ostream* os) { *os << c.name; }
+
+class AllowedUsersTest : public SettingsEnv, public ::testing::WithParamInterface<UsersCase> {};
+
+TEST_P(AllowedUsersTest, ParsesNamesIdsAndStar) {
+  const UsersCase& c = GetParam();
+  setenv("VL40D_ALLOWED_USERS", c.value.c_str(), 1);
+  host::Settings settings;
+  std::string error;
+  ASSERT_EQ(host::LoadSettings(&settings, &error), c.loads) << error;
+  if (c.loads) {
+    EXPECT_EQ(settings.allowed_users, c.users);
+    EXPECT_EQ(settings.allow_any_user, c.any);
+  } else {
+    EXPECT_NE(error.find("VL40D_ALLOWED_USERS"), std::string::npos) << error;
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
+  }
+}
+
+const std::vector<uid_t> kNoUsers;
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, AllowedUsersTest,
+    ::testing::Values(
+        UsersCase{"name", "nobody", true, {kNobody}, false, ""},
+        UsersCase{"names", "root,nobody", true, {kRoot, kNobody}, false, ""},
+        UsersCase{"id", "1000", true, {1000}, false, ""},
+        UsersCase{"id_not_in_passwd", "4000000000", true, {4000000000U}, false, ""},
+        UsersCase{"ids_and_names_with_blanks",
+                  " 1000 ,\tnobody , 0",
+                  true,
+                  {1000, kNobody, kRoot},
+                  false,
+                  ""},
+        UsersCase{"star", "*", true, kNoUsers, true, ""},
+        UsersCase{"star_among_ids", "1000, *", true, {1000}, true, ""},
+        UsersCase{"empty", "", true, kNoUsers, false, ""},
+        UsersCase{"blanks", " \t ", true, kNoUsers, false, ""},
+        UsersCase{"unknown_name", "no-such-user-vl40", false, {}, false, "no user named"},
+        UsersCase{"unknown_after_known",
+                  "nobody,no-such-user-vl40",
+                  false,
+                  {},
+                  false,
+                  "no-such-user-vl40"},
+        UsersCase{"empty_entry", "1000,,nobody", false, {}, false, "is not a user name"},
+        UsersCase{"lone_comma", ",", false, {}, false, "is not a user name"},
+        UsersCase{"negative", "-1", false, {}, false, "is not a user name"},
+        UsersCase{"no_uid", "4294967295", false, {}, false, "is not a user name"},
+        UsersCase{"id_overflows", "4294967296", false, {}, false, "is not a user name"},
+        UsersCase{"space_inside", "no body", false, {}, false, "is not a user name"},
+        UsersCase{"passwd_line", "nobody:x:65534", false, {}, false, "is not a user name"},
+        UsersCase{"semicolons", "root;nobody", false, {}, false, "is not a user name"},
+        UsersCase{"control_byte", "nob\x01ody", false, {}, false, "is not a user name"},
+        UsersCase{"star_with_text", "*x", false, {}, false, "is not a user name"},
+        // An environment value may be 128 KiB long.
+        UsersCase{"huge_name", std::string(100000, 'a'), false, {}, false, "is not a user name"}),
+    [](const ::testing::TestParamInfo<UsersCase>& info) { return info.param.name; });
+
+// The origin list shares the list splitting with the user list.
+struct OriginsCase {
+  const char* name;
+  const char* value;
+  bool loads;
+  std::vector<std::string> origins;
+};
+
+void PrintTo(const OriginsCase& c, std::ostream* os) { *os << c.name; }
+
+class AllowedOriginsTest : public SettingsEnv, public ::testing::WithParamInterface<OriginsCase> {};
+
+TEST_P(AllowedOriginsTest, SplitsAndChecksEachOrigin) {
+  setenv("VL40D_ALLOWED_ORIGINS", GetParam().value, 1);
+  host::Settings settings;
+  std::string error;
+  ASSERT_EQ(host::LoadSettings(&settings, &error), GetParam().loads) << error;
+  if (GetParam().loads) {
+    EXPECT_EQ(settings.allowed_origins, GetParam().origins);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, AllowedOriginsTest,
+    ::testing::Values(OriginsCase{"two",
+                                  "https://a.example, http://b.example:81",
+                                  true,
+                                  {"https://a.example", "http://b.example:81"}},
+                      OriginsCase{"blanks", "  ", true, {}},
+                      OriginsCase{"empty_entry", "https://a.example,,https://b.example", false, {}},
+                      OriginsCase{"trailing_comma", "https://a.example,", false, {}}),
+    [](const ::testing::TestParamInfo<OriginsCase>& info) { return info.param.name; });
+
+// A uid that is not this process's own, whichever account runs the tests.
+uid_t ForeignUid(uid_t candidate) { return candidate == geteuid() ? candidate + 1 : candidate; }
+
+TEST(IsUserAllowed, OwnAccountAlwaysOthersOnlyAsListed) {
+  const uid_t listed = ForeignUid(1000);
+  const uid_t unlisted = ForeignUid(listed + 1);
+
+  host::Settings none;
+  EXPECT_TRUE(host::IsUserAllowed(none, geteuid()));
+  EXPECT_FALSE(host::IsUserAllowed(none, listed));
+  EXPECT_FALSE(host::IsUserAllowed(none, ForeignUid(kRoot)));
+
+  host::Settings some;
+  some.allowed_users = {listed};
+  EXPECT_TRUE(host::IsUserAllowed(some, geteuid()));
+  EXPECT_TRUE(host::IsUserAllowed(some, listed));
+  EXPECT_FALSE(host::IsUserAllowed(some, unlisted));
+
+  host::Settings any;
+  any.allow_any_user = true;
+  EXPECT_TRUE(host::IsUserAllowed(any, unlisted));
+}
+
+// An environment value may be 128 KiB long. An origin far past any a browser
+// sends is refused like any other malformed one, not by exhausting the stack.
+TEST_F(SettingsEnv, OverlongOriginIsRefusedWithoutExhaustingTheStack) {
+  const struct {
+    const char* name;
+    std::string value;
+    bool loads;
+  } rows[] = {
+      {"longest_dns_name", "https://" + std::string(253, 'a') + ":65535", true},
+      {"dns_name_one_too_long", "https://" + std::string(254, 'a') + ":65535", false},
+      {"huge_name", "http://" + std::string(100000, 'a'), false},
+      {"huge_ipv6", "http://[" + std::string(100000, ':') + "]", false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    setenv("VL40D_ALLOWED_ORIGINS", r.value.c_str(), 1);
+    host::Settings settings;
+    std::string error;
+    EXPECT_EQ(host::LoadSettings(&settings, &error), r.loads) << error;
+    if (!r.loads) {
+      EXPECT_NE(error.find("is not an origin"), std::string::npos) << error.size();
+    }
+  }
+}
+
+}  // namespace
