@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <optional>
 #include <string>
@@ -19,18 +20,47 @@ const char kListenPort[] = "1237";
 constexpr std::size_t kMaxMessageBytes = 1 << 20;
 constexpr std::size_t kConnectionCap = 4096;
 
+// Descriptors kept free of sockets: the listener, the standard streams, the
+// peer lookup's netlink socket, the token's device files during a find.
+constexpr std::size_t kSpareDescriptors = 16;
+// A failing accept (no descriptor or no memory left) is tried again after
+// this pause, not at once: re-arming at once spins and floods the log.
+constexpr long kAcceptBackoffMs = 1000;
+
+struct Caps {
+  std::size_t connections;
+  std::size_t sockets;
+};
+
 // Raises the descriptor limit as far as allowed and keeps connections to half
-// of it, so accept always finds a descriptor and never spins on EMFILE.
-std::size_t ConnectionCapForDescriptorLimit() {
+// of it. Sockets still in their handshake count too, with some room above the
+// connection cap so that a page beyond it still hears HTTP 503.
+Caps CapsForDescriptorLimit() {
+  const Caps unlimited{kConnectionCap, kConnectionCap + kConnectionCap / 4};
   rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return kConnectionCap;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return unlimited;
   if (limit.rlim_cur < limit.rlim_max) {
     rlimit raised = limit;
     raised.rlim_cur = limit.rlim_max;
     if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
   }
-  if (limit.rlim_cur == RLIM_INFINITY) return kConnectionCap;
-  return std::min<std::size_t>(kConnectionCap, limit.rlim_cur / 2);
+  if (limit.rlim_cur == RLIM_INFINITY) return unlimited;
+  Caps caps;
+  caps.connections = std::min<std::size_t>(kConnectionCap, limit.rlim_cur / 2);
+  const std::size_t usable =
+      limit.rlim_cur > kSpareDescriptors ? limit.rlim_cur - kSpareDescriptors : 1;
+  caps.sockets = std::min<std::size_t>(
+      caps.connections + std::max<std::size_t>(8, caps.connections / 4), usable);
+  caps.sockets = std::max(caps.sockets, caps.connections);
+  return caps;
+}
+
+bool OutOfResources(const websocketpp::lib::error_code& ec) {
+  const auto& generic = std::generic_category();
+  return ec == std::error_condition(EMFILE, generic) ||
+         ec == std::error_condition(ENFILE, generic) ||
+         ec == std::error_condition(ENOBUFS, generic) ||
+         ec == std::error_condition(ENOMEM, generic);
 }
 
 // The origin comes from the peer: keep log lines to printable ASCII.
@@ -68,7 +98,7 @@ std::optional<uid_t> PeerUid(VSWebSocketServer::Server::connection_ptr con, std:
 }  // namespace
 
 VSWebSocketServer::VSWebSocketServer(const host::Settings& settings)
-    : m_settings(settings), m_max_connections(kConnectionCap) {}
+    : m_settings(settings), m_max_connections(kConnectionCap), m_max_sockets(kConnectionCap) {}
 
 void VSWebSocketServer::Initialize() {
   m_plugins.Initialize();
@@ -84,12 +114,15 @@ void VSWebSocketServer::Initialize() {
   m_server.set_reuse_addr(true);
   m_server.set_max_message_size(kMaxMessageBytes);
   m_server.set_max_http_body_size(kMaxMessageBytes);
-  m_max_connections = ConnectionCapForDescriptorLimit();
+  const Caps caps = CapsForDescriptorLimit();
+  m_max_connections = caps.connections;
+  m_max_sockets = caps.sockets;
 
   using websocketpp::lib::placeholders::_1;
   using websocketpp::lib::placeholders::_2;
   m_server.set_open_handler(websocketpp::lib::bind(&VSWebSocketServer::OnConnect, this, _1));
   m_server.set_close_handler(websocketpp::lib::bind(&VSWebSocketServer::OnClose, this, _1));
+  m_server.set_fail_handler(websocketpp::lib::bind(&VSWebSocketServer::OnFail, this, _1));
   m_server.set_message_handler(
       websocketpp::lib::bind(&VSWebSocketServer::OnReciveMessage, this, _1, _2));
   m_server.set_validate_handler(websocketpp::lib::bind(&VSWebSocketServer::OnValidate, this, _1));
@@ -112,13 +145,14 @@ bool VSWebSocketServer::Run() {
 
   websocketpp::lib::error_code ec;
   m_server.listen(kListenHost, kListenPort, ec);
-  if (!ec) m_server.start_accept(ec);
   if (ec) {
     m_server.get_elog().write(websocketpp::log::elevel::fatal,
                               std::string("cannot listen on ") + kListenHost + ":" + kListenPort +
                                   ": " + ec.message());
     return false;
   }
+
+  StartAccept();
 
   // An exception escaping a handler must not end the service for every page:
   // log it and go on serving.
@@ -181,6 +215,66 @@ bool VSWebSocketServer::OnValidate(websocketpp::connection_hdl hdl) {
   }
 }
 
+void VSWebSocketServer::StartAccept() {
+  if (m_accepting || m_backing_off || m_open_sockets >= m_max_sockets) return;
+  websocketpp::lib::error_code ec;
+  Server::connection_ptr con = m_server.get_connection();
+  if (!con) {
+    AcceptFailed(websocketpp::error::make_error_code(websocketpp::error::con_creation_failed),
+                 true);
+    return;
+  }
+  m_server.async_accept(websocketpp::lib::static_pointer_cast<Server::transport_con_type>(con),
+                        websocketpp::lib::bind(&VSWebSocketServer::OnAccept, this, con,
+                                               websocketpp::lib::placeholders::_1),
+                        ec);
+  if (ec) {
+    // Refused before it began: trying again at once would refuse again.
+    AcceptFailed(ec, true);
+    return;
+  }
+  m_accepting = true;
+}
+
+void VSWebSocketServer::OnAccept(Server::connection_ptr con,
+                                 const websocketpp::lib::error_code& ec) {
+  m_accepting = false;
+  if (ec == websocketpp::error::operation_canceled) return;  // the listener is closing
+  if (ec) {
+    // The connection never started: it ends without a fail handler and takes
+    // no place among the open sockets. A peer that gave up (ECONNABORTED) is
+    // a one-off; no descriptor or memory left is not.
+    AcceptFailed(ec, OutOfResources(ec));
+    if (m_backing_off) return;
+  } else {
+    ++m_open_sockets;
+    con->start();
+  }
+  StartAccept();
+}
+
+void VSWebSocketServer::AcceptFailed(const websocketpp::lib::error_code& ec, bool back_off) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - m_last_accept_error >= std::chrono::seconds(1)) {
+    m_last_accept_error = now;
+    m_server.get_elog().write(websocketpp::log::elevel::rerror,
+                              "cannot accept a connection: " + ec.message());
+  }
+  if (!back_off) return;
+  m_backing_off = true;
+  m_server.set_timer(kAcceptBackoffMs, [this](const websocketpp::lib::error_code&) {
+    m_backing_off = false;
+    StartAccept();
+  });
+}
+
+void VSWebSocketServer::SocketEnded() {
+  if (m_open_sockets > 0) --m_open_sockets;
+  StartAccept();
+}
+
+void VSWebSocketServer::OnFail(websocketpp::connection_hdl) { SocketEnded(); }
+
 void VSWebSocketServer::OnConnect(websocketpp::connection_hdl hdl) {
   try {
     auto note = std::make_shared<notification::ConnectReadyNotification>(
@@ -192,6 +286,7 @@ void VSWebSocketServer::OnConnect(websocketpp::connection_hdl hdl) {
 }
 
 void VSWebSocketServer::OnClose(websocketpp::connection_hdl hdl) {
+  SocketEnded();
   try {
     auto note = std::make_shared<notification::ConnectCloseNotification>(
         m_server.get_con_from_hdl(hdl));

@@ -249,3 +249,42 @@ def test_connection_cap_follows_the_descriptor_limit(vl40d, client_factory):
             time.sleep(0.1)
     assert clients[-1].request('{"MsgId":"1"}') == NO_OPERATION
     assert svc.alive()
+
+
+def cpu_seconds(pid):
+    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def test_a_flood_of_silent_sockets_neither_spins_nor_floods_the_log(vl40d):
+    # 100 sockets that never start a handshake, against 64 descriptors.
+    def limit():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
+
+    svc = vl40d(preexec_fn=limit)
+    log_before = len(svc.stderr())
+    silent = []
+    try:
+        for _ in range(100):
+            s = socket.socket()
+            s.connect((HOST, PORT))  # completes in the kernel's backlog
+            silent.append(s)
+        cpu0, t0 = cpu_seconds(svc.pid), time.monotonic()
+        time.sleep(3)
+        share = (cpu_seconds(svc.pid) - cpu0) / (time.monotonic() - t0)
+        # An accept that re-arms at once on EMFILE takes a whole core.
+        assert share < 0.2, share
+        assert len(svc.stderr()) - log_before < 16_000, svc.stderr()[-2000:]
+
+        # Each silent socket is dropped after its 5 s handshake timeout, which
+        # lets the next ones in: a page behind all of them gets through.
+        async def page():
+            async with websockets.connect(URL, open_timeout=60) as ws:
+                await ws.send('{"MsgId":"1"}')
+                return await asyncio.wait_for(ws.recv(), 30)
+
+        assert run(page()) == NO_OPERATION
+        assert svc.alive()
+    finally:
+        for s in silent:
+            s.close()
