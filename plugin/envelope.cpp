@@ -4,6 +4,7 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include "json_text.h"
 #include "plugin_constants.h"
 #include "plugin_notification.h"
 
@@ -23,12 +24,40 @@ std::shared_ptr<notification::Notification> Reject(const char* reason) {
   return std::make_shared<notification::InvalidSyntaxResponse>(reason);
 }
 
+// What RapidJSON's compact writer puts after a backslash for each byte below
+// 0x80 ('u' means \u00XX); 0 leaves the byte as it is.
+constexpr char kEscapes[0x80] = {
+    'u', 'u', 'u', 'u', 'u', 'u', 'u', 'u', 'b', 't', 'n', 'u', 'f',  'r', 'u', 'u',  // 00
+    'u', 'u', 'u', 'u', 'u', 'u', 'u', 'u', 'u', 'u', 'u', 'u', 'u',  'u', 'u', 'u',  // 10
+    0,   0,   '"', 0,   0,   0,   0,   0,   0,   0,   0,   0,   0,    0,   0,   0,    // 20
+    0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,    0,   0,   0,    // 30
+    0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,    0,   0,   0,    // 40
+    0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   0,   '\\', 0,   0,   0,    // 50
+};
+constexpr char kUpperHex[] = "0123456789ABCDEF";
+// The page's JSON.stringify writes lone surrogates in lower case.
+constexpr char kLowerHex[] = "0123456789abcdef";
+
+// The code unit's escape, \uXXXX, in the given digits.
+void AppendEscape(unsigned unit, const char* digits, std::string* out) {
+  out->append("\\u", 2);
+  for (int shift = 12; shift >= 0; shift -= 4) out->push_back(digits[(unit >> shift) & 0xF]);
+}
+
 }  // namespace
 
 std::shared_ptr<notification::Notification> ClassifyRequest(const char* data, std::size_t size,
                                                             std::string* msg_id) {
   if (size == 0) return Reject("Bad request");
 
+  // The parser refuses a lone high-surrogate escape, which a page's
+  // JSON.stringify writes for an unpaired surrogate; its internal form is
+  // accepted, and the reply writes it back as the same escape.
+  std::string rewritten;
+  if (json_text::LoneHighSurrogatesToBytes(data, size, &rewritten)) {
+    data = rewritten.data();
+    size = rewritten.size();
+  }
   // Iterative parsing accepts the same strict language as the default flags
   // but keeps the stack flat whatever the nesting depth of the payload.
   rapidjson::Document doc;
@@ -51,26 +80,42 @@ std::shared_ptr<notification::Notification> ClassifyRequest(const char* data, st
   return Reject("not find operation(Module or Method)");
 }
 
-std::string RepairUtf8(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
+void AppendReplyString(const std::string& text, std::string* out) {
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
+  // Growing only: a smaller reserve may shrink the buffer, costing a copy.
+  if (out->capacity() < out->size() + n + 2) out->reserve(out->size() + n + 2);
+  out->push_back('"');
   std::size_t i = 0;
   while (i < n) {
+    // Plain bytes go out in runs: the common reply needs no other step.
+    std::size_t run = i;
+    while (run < n && s[run] < 0x80 && kEscapes[s[run]] == 0) ++run;
+    out->append(text.data() + i, run - i);
+    i = run;
+    if (i == n) break;
+
     const unsigned char b = s[i];
-    std::size_t len = 0;
-    // Second-byte bounds exclude overlong forms, UTF-16 surrogates and code
-    // points above U+10FFFF, exactly what a strict WebSocket peer refuses.
-    unsigned char lo = 0x80, hi = 0xBF;
     if (b < 0x80) {
-      len = 1;
-    } else if (b >= 0xC2 && b <= 0xDF) {
+      if (kEscapes[b] == 'u') {
+        AppendEscape(b, kUpperHex, out);
+      } else {
+        out->push_back('\\');
+        out->push_back(kEscapes[b]);
+      }
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    // Second-byte bounds exclude overlong forms and code points above
+    // U+10FFFF, exactly what a strict WebSocket peer refuses; ED admits the
+    // surrogate range, which never goes out raw.
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
       len = 2;
     } else if (b >= 0xE0 && b <= 0xEF) {
       len = 3;
       if (b == 0xE0) lo = 0xA0;
-      if (b == 0xED) hi = 0x9F;
     } else if (b >= 0xF0 && b <= 0xF4) {
       len = 4;
       if (b == 0xF0) lo = 0x90;
@@ -81,30 +126,38 @@ std::string RepairUtf8(const std::string& text) {
       const unsigned char c = s[i + k];
       valid = k == 1 ? (c >= lo && c <= hi) : (c >= 0x80 && c <= 0xBF);
     }
-    if (valid) {
-      out.append(text, i, len);
+    if (!valid) {
+      out->push_back(static_cast<char>(0xC0 | (b >> 6)));
+      out->push_back(static_cast<char>(0x80 | (b & 0x3F)));
+      ++i;
+    } else if (b == 0xED && s[i + 1] >= 0xA0) {
+      AppendEscape(0xD000 | (s[i + 1] & 0x3Fu) << 6 | (s[i + 2] & 0x3Fu), kLowerHex, out);
       i += len;
     } else {
-      out.push_back(static_cast<char>(0xC0 | (b >> 6)));
-      out.push_back(static_cast<char>(0x80 | (b & 0x3F)));
-      ++i;
+      out->append(text.data() + i, len);
+      i += len;
     }
   }
-  return out;
+  out->push_back('"');
 }
 
 std::string SerializeReply(const std::string& msg_id, bool result, const std::string& response) {
-  const std::string id = RepairUtf8(msg_id);
-  const std::string text = RepairUtf8(response);
+  // Both strings are written here and handed over as raw values: the writer
+  // itself would send a lone surrogate's bytes out unescaped.
+  std::string value;
+  value.reserve(msg_id.size() + response.size() + 2);
   rapidjson::StringBuffer buffer(nullptr, 256);
   rapidjson::Writer<rapidjson::StringBuffer> writer(buffer);
   writer.StartObject();
   writer.Key(kMsgIdKey);
-  writer.String(id.data(), static_cast<rapidjson::SizeType>(id.size()));
+  AppendReplyString(msg_id, &value);
+  writer.RawValue(value.data(), value.size(), rapidjson::kStringType);
   writer.Key(kResultKey);
   writer.Bool(result);
   writer.Key(kResponseKey);
-  writer.String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
+  value.clear();
+  AppendReplyString(response, &value);
+  writer.RawValue(value.data(), value.size(), rapidjson::kStringType);
   writer.EndObject();
   return std::string(buffer.GetString(), buffer.GetSize());
 }

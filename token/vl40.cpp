@@ -5,6 +5,9 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <string>
+
+#include "json_text.h"
 #include "vl340api.h"
 #include "vl_result.h"
 
@@ -201,9 +204,17 @@ int VL40::myInvoke(const char *method, const char *param, char **out) {
     return Refuse(text);
   }
 
+  // The parser refuses a lone high-surrogate escape, which a page's
+  // JSON.stringify writes for an unpaired surrogate: given its internal form
+  // instead, a string parameter keeps it and the page reads back what it wrote.
+  std::string rewritten;
+  const char *json = param;
+  if (json_text::LoneHighSurrogatesToBytes(param, strlen(param), &rewritten)) {
+    json = rewritten.c_str();
+  }
   // Iterative parsing: a deeply nested text must not exhaust the stack.
   rapidjson::Document doc;
-  doc.Parse<rapidjson::kParseIterativeFlag>(param);
+  doc.Parse<rapidjson::kParseIterativeFlag>(json);
   if (doc.HasParseError() || !doc.IsArray()) return Refuse(text);
   for (const Value &element : doc.GetArray()) {
     if (element.IsNull()) return Refuse(text);

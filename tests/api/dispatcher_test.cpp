@@ -194,6 +194,43 @@ TEST_F(Dispatcher, MethodTableSession) {
   }
 }
 
+// A page's JSON.stringify writes a lone surrogate as an escape. Stored, it
+// takes its 3-byte internal form (the envelope writes that back as the same
+// escape); a lone high one used to be refused as a parse error.
+TEST_F(Dispatcher, LoneSurrogatesInDataAreStoredInTheirInternalForm) {
+  Fresh();
+  VL40 vl;
+  ASSERT_EQ(Call(vl, "VL40_FindToken", "[\"0123ABCD\"]").text, "1");
+  ASSERT_EQ(Call(vl, "VL40_OpenToken", "[\"0123ABCD\", 1]").rc, 0);
+  ASSERT_EQ(Call(vl, "VL40_Verify", "[0, \"1111111111111111\"]").rc, 0);
+  struct Row {
+    const char *name, *data;
+    std::string stored;
+  } rows[] = {
+      {"lone low", R"(\udc00)", "\xED\xB0\x80"},
+      {"lone high", R"(\ud800)", "\xED\xA0\x80"},
+      {"pair", R"(\ud83d\ude00)", "\xF0\x9F\x98\x80"},
+      {"high then other escape", R"(\ud800\u0041)", std::string("\xED\xA0\x80") + "A"},
+      {"high then escaped quote", R"(\ud800\")", "\xED\xA0\x80\""},
+      {"escaped backslash", R"(\\ud800)", "\\ud800"},
+      {"two highs", R"(\udbff\ud800)", "\xED\xAF\xBF\xED\xA0\x80"},
+      {"low then high", R"(\udc00\ud800)", "\xED\xB0\x80\xED\xA0\x80"},
+      {"between text", R"(a\ud800b)", std::string("a\xED\xA0\x80") + "b"},
+  };
+  for (const Row &r : rows) {
+    SCOPED_TRACE(r.name);
+    const std::string n = std::to_string(r.stored.size());
+    EXPECT_EQ(Call(vl, "VL40_Write", ("[0, " + n + ", \"" + r.data + "\"]").c_str()).text, "0");
+    EXPECT_EQ(Call(vl, "VL40_Read", ("[0, " + n + "]").c_str()).text, r.stored);
+  }
+  // Only a lone high escape changes form: a broken escape after it, or one
+  // outside any string, is still refused.
+  for (const char *param : {R"([0, 3, "\ud800\uZZZZ"])", R"([0, 3, "\ud8"])",
+                            R"([0, 3, "a"]\ud800)", R"([0, \ud800 3, "a"])"}) {
+    EXPECT_EQ(Call(vl, "VL40_Write", param).text, "3") << param;
+  }
+}
+
 TEST_F(Dispatcher, NewPidFindsTheToken) {
   Fresh();
   VL40 vl;

@@ -94,6 +94,55 @@ def test_msgid_comes_back_escaped(client):
     assert json.loads(raw)["MsgId"] == msgid
 
 
+# JSON.stringify (like json.dumps) writes a lone surrogate as an escape; the
+# page must read back the very string it sent.
+@pytest.mark.parametrize("msgid, replied", [
+    pytest.param("\udc00", r"\udc00", id="lone low"),
+    pytest.param("\ud800", r"\ud800", id="lone high"),
+    pytest.param("\U0001F600", "\U0001F600", id="pair"),
+    pytest.param("\ud800A", r"\ud800A", id="high then other character"),
+    pytest.param("x\ud800", r"x\ud800", id="high at the end"),
+    pytest.param("\\ud800", r"\\ud800", id="backslash then text"),
+    pytest.param("\ud800\udbff", r"\ud800\udbff", id="two highs"),
+    pytest.param("\udc00\ud800", r"\udc00\ud800", id="low then high"),
+    pytest.param("\ud800\U0001F600\"", r'\ud800' + "\U0001F600" + r'\"', id="high then pair"),
+])
+def test_lone_surrogates_in_msgid_come_back_as_sent(client, msgid, replied):
+    request = json.dumps({"MsgId": msgid, "Method": "NoSuchMethod"})
+    raw = client.request(request)
+    assert raw == '{"MsgId":"' + replied + '","Result":false,"Response":"3"}'
+    assert json.loads(raw)["MsgId"] == msgid
+
+
+def test_upper_case_surrogate_escapes_come_back_in_lower_case(client):
+    raw = client.request(r'{"MsgId":"\uDFFF\uD800","Method":"NoSuchMethod"}')
+    assert raw == r'{"MsgId":"\udfff\ud800","Result":false,"Response":"3"}'
+
+
+def test_broken_escape_after_a_lone_high_is_still_refused(client):
+    assert client.request(r'{"MsgId":"\ud800\uZZZZ","Method":"NoSuchMethod"}') == BAD_FORMAT
+
+
+@pytest.mark.parametrize("build_param", [
+    pytest.param(lambda data: json.dumps([0, len(data.encode("utf-8", "surrogatepass")), data]),
+                 id="escape inside the Param text"),
+    pytest.param(lambda data: '[0, %d, "%s"]' % (len(data.encode("utf-8", "surrogatepass")), data),
+                 id="character in the Param string"),
+])
+def test_stored_lone_surrogates_read_back_as_sent(vl40d, client_factory, build_param):
+    vl40d(vtoken="")
+    page = client_factory()
+    assert page.call("VL40_FindToken", ["0123ABCD"])["Response"] == "1"
+    assert page.call("VL40_OpenToken", ["0123ABCD", 1])["Response"] == "0"
+    assert page.call("VL40_Verify", [0, "1111111111111111"])["Response"] == "0"
+    data = "a\udc00b\ud800c"  # 9 bytes stored: each lone surrogate takes 3
+    assert page.call("VL40_Write", build_param(data)) == {
+        "MsgId": "1", "Result": True, "Response": "0"}
+    raw = page.request(json.dumps({"MsgId": "r", "Method": "VL40_Read", "Param": "[0, 9]"}))
+    assert raw == r'{"MsgId":"r","Result":true,"Response":"a\udc00b\ud800c"}'
+    assert json.loads(raw)["Response"] == data
+
+
 def test_binary_frames_are_answered_with_text_frames(client):
     reply = client.request(b'{"MsgId":"b","Method":"NoSuchMethod"}')
     assert isinstance(reply, str)
@@ -104,6 +153,12 @@ def test_invalid_utf8_in_a_binary_frame_still_gets_a_text_reply(client):
     # Raw bytes that are not UTF-8 come back as the code points of the same value.
     reply = client.request(b'{"MsgId":"a\xffb\xc3","Method":"NoSuchMethod"}')
     assert json.loads(reply)["MsgId"] == "a\u00ffb\u00c3"
+
+
+def test_raw_surrogate_bytes_in_a_binary_frame_come_back_as_the_escape(client):
+    # Those bytes are the service's own form of a lone surrogate.
+    reply = client.request(b'{"MsgId":"a\xed\xa0\x80b","Method":"NoSuchMethod"}')
+    assert reply == r'{"MsgId":"a\ud800b","Result":false,"Response":"3"}'
 
 
 def test_replies_keep_request_order_and_connection(vl40d, client_factory):
