@@ -17,7 +17,7 @@ import time
 
 import websockets
 
-from conftest import URL, run
+from conftest import PRELOAD_FIRST, URL, run
 
 PID = "0123ABCD"
 USER_PIN = "1111111111111111"
@@ -197,16 +197,22 @@ def test_soak_memory_descriptors_and_log_stay_flat(vl40d):
     rss0, fds0 = service_figures(svc.pid)
     err0 = len(svc.stderr().splitlines())
 
-    rounds, vanished = run(soak(SOAK_SECONDS))
+    # Two halves: a leak grows with the pages served and shows in the second
+    # half as in the first; a working set that settles late does not.
+    rounds1, vanished1 = run(soak(SOAK_SECONDS / 2))
+    rss_mid, _ = settle(svc, fds0)
+    rounds2, vanished2 = run(soak(SOAK_SECONDS / 2))
     rss1, fds1 = settle(svc, fds0)
+    rounds, vanished = rounds1 + rounds2, vanished1 + vanished2
     err_lines = svc.stderr().splitlines()[err0:]
     report(f"soak: {SOAK_SECONDS:.0f} s, {rounds} pages ({vanished} vanished); "
-           f"RSS {rss0} KB -> {rss1} KB, "
+           f"RSS {rss0} KB -> {rss_mid} KB -> {rss1} KB, "
            f"descriptors {fds0} -> {fds1}, {len(err_lines)} new error-log lines")
     assert svc.alive()
     assert fds1 <= fds0
-    # Flat: the allocator may keep a little more, never a growth with the rounds.
-    assert rss1 <= rss0 + max(2048, rss0 // 10), (rss0, rss1)
+    # A sanitizer's quarantine holds freed memory on purpose: RSS says nothing there.
+    if not PRELOAD_FIRST:
+        assert rss1 <= rss_mid + max(2048, rss_mid // 10), (rss0, rss_mid, rss1)
     # A vanished page leaves one line about its dropped socket; nothing else may appear.
     dropped = re.compile(r"\[error\] handle_read_frame error: .*"
                          r"\((End of File|Connection reset by peer)\)$")
