@@ -14,22 +14,18 @@ constexpr int kSpan = 63;
 constexpr int kTailOffset = kSpan - kBlock; // 55
 constexpr int kWholeBlocks = 7;             // bytes 0..55
 
-// The three DES key schedules of one triple-DES key, wiped when they go out of
-// scope so no key material outlives the call on the stack.
-class TripleKey {
- public:
-  TripleKey(const unsigned char *k1, const unsigned char *k2, const unsigned char *k3) {
-    Schedule(k1, &ks1_);
-    Schedule(k2, &ks2_);
-    Schedule(k3, &ks3_);
+// The three DES key schedules of one triple-DES key.
+struct KeySchedules {
+  void Build(const unsigned char *k1, const unsigned char *k2, const unsigned char *k3) {
+    Schedule(k1, &ks1);
+    Schedule(k2, &ks2);
+    Schedule(k3, &ks3);
   }
-  ~TripleKey() {
-    OPENSSL_cleanse(&ks1_, sizeof ks1_);
-    OPENSSL_cleanse(&ks2_, sizeof ks2_);
-    OPENSSL_cleanse(&ks3_, sizeof ks3_);
+  void Wipe() {
+    OPENSSL_cleanse(&ks1, sizeof ks1);
+    OPENSSL_cleanse(&ks2, sizeof ks2);
+    OPENSSL_cleanse(&ks3, sizeof ks3);
   }
-  TripleKey(const TripleKey &) = delete;
-  TripleKey &operator=(const TripleKey &) = delete;
 
   // in and out may overlap completely.
   void Crypt(const unsigned char *in, unsigned char *out, bool encrypt) {
@@ -37,13 +33,12 @@ class TripleKey {
     DES_cblock src;
     DES_cblock dst;
     std::memcpy(src, in, kBlock);
-    DES_ecb3_encrypt(&src, &dst, &ks1_, &ks2_, &ks3_, encrypt ? DES_ENCRYPT : DES_DECRYPT);
+    DES_ecb3_encrypt(&src, &dst, &ks1, &ks2, &ks3, encrypt ? DES_ENCRYPT : DES_DECRYPT);
     std::memcpy(out, dst, kBlock);
     OPENSSL_cleanse(src, sizeof src);
     OPENSSL_cleanse(dst, sizeof dst);
   }
 
- private:
   // Parity and weak keys are accepted as they are: the peer does the same.
   static void Schedule(const unsigned char *key, DES_key_schedule *ks) {
     DES_cblock block;
@@ -52,10 +47,53 @@ class TripleKey {
     OPENSSL_cleanse(block, sizeof block);
   }
 
-  DES_key_schedule ks1_;
-  DES_key_schedule ks2_;
-  DES_key_schedule ks3_;
+  DES_key_schedule ks1;
+  DES_key_schedule ks2;
+  DES_key_schedule ks3;
 };
+
+// Schedules built for one call and wiped when they go out of scope, so no key
+// material outlives the call on the stack.
+class TripleKey {
+ public:
+  TripleKey(const unsigned char *k1, const unsigned char *k2, const unsigned char *k3) {
+    keys_.Build(k1, k2, k3);
+  }
+  ~TripleKey() { keys_.Wipe(); }
+  TripleKey(const TripleKey &) = delete;
+  TripleKey &operator=(const TripleKey &) = delete;
+
+  KeySchedules &keys() { return keys_; }
+  void Crypt(const unsigned char *in, unsigned char *out, bool encrypt) {
+    keys_.Crypt(in, out, encrypt);
+  }
+
+ private:
+  KeySchedules keys_;
+};
+
+void EncryptSpan(KeySchedules &keys, unsigned char *in, unsigned char *out) {
+  for (int i = 0; i < kWholeBlocks; ++i) {
+    keys.Crypt(in + i * kBlock, out + i * kBlock, true);
+  }
+  // The tail block starts with the last ciphertext byte of the seventh block;
+  // the token's decipherment relies on exactly this overlap.
+  in[kTailOffset] = out[kTailOffset];
+  keys.Crypt(in + kTailOffset, out + kTailOffset, true);
+}
+
+void DecryptSpan(KeySchedules &keys, unsigned char *in, unsigned char *out) {
+  unsigned char tail[kBlock];
+  keys.Crypt(in + kTailOffset, tail, false);
+  // Byte 0 of the deciphered tail is the seventh block's last ciphertext byte:
+  // it must be back in place before the seventh block can be deciphered.
+  in[kTailOffset] = tail[0];
+  std::memcpy(out + kTailOffset + 1, tail + 1, kBlock - 1);
+  OPENSSL_cleanse(tail, sizeof tail);
+  for (int i = 0; i < kWholeBlocks; ++i) {
+    keys.Crypt(in + i * kBlock, out + i * kBlock, false);
+  }
+}
 
 } // namespace
 
@@ -68,29 +106,14 @@ void MY_ecb3_encrypt(const unsigned char in[8], unsigned char out[8], const unsi
 int TDesEncrypt(unsigned char *in, unsigned char *out, int /*length*/,
                 const unsigned char key[24]) {
   TripleKey keys(key, key + kBlock, key + 2 * kBlock);
-  for (int i = 0; i < kWholeBlocks; ++i) {
-    keys.Crypt(in + i * kBlock, out + i * kBlock, true);
-  }
-  // The tail block starts with the last ciphertext byte of the seventh block;
-  // the token's decipherment relies on exactly this overlap.
-  in[kTailOffset] = out[kTailOffset];
-  keys.Crypt(in + kTailOffset, out + kTailOffset, true);
+  EncryptSpan(keys.keys(), in, out);
   return 1;
 }
 
 int TDesDecrypt(unsigned char *in, unsigned char *out, int /*length*/,
                 const unsigned char key[24]) {
   TripleKey keys(key, key + kBlock, key + 2 * kBlock);
-  unsigned char tail[kBlock];
-  keys.Crypt(in + kTailOffset, tail, false);
-  // Byte 0 of the deciphered tail is the seventh block's last ciphertext byte:
-  // it must be back in place before the seventh block can be deciphered.
-  in[kTailOffset] = tail[0];
-  std::memcpy(out + kTailOffset + 1, tail + 1, kBlock - 1);
-  OPENSSL_cleanse(tail, sizeof tail);
-  for (int i = 0; i < kWholeBlocks; ++i) {
-    keys.Crypt(in + i * kBlock, out + i * kBlock, false);
-  }
+  DecryptSpan(keys.keys(), in, out);
   return 1;
 }
 
@@ -103,4 +126,37 @@ int TDesDecrypt2(const unsigned char *in, unsigned char *out, int length,
     keys.Crypt(in + i * kBlock, out + i * kBlock, false);
   }
   return 1;
+}
+
+struct TDesChannel::Schedules {
+  unsigned char key[24];
+  KeySchedules keys;
+};
+
+TDesChannel::TDesChannel() = default;
+
+TDesChannel::~TDesChannel() { Clear(); }
+
+void TDesChannel::Clear() {
+  if (!held_) return;
+  OPENSSL_cleanse(held_.get(), sizeof *held_);
+  held_.reset();
+}
+
+TDesChannel::Schedules &TDesChannel::For(const unsigned char key[24]) {
+  // Constant time: how long a comparison takes must not tell how much of a key matched.
+  if (held_ && CRYPTO_memcmp(held_->key, key, sizeof held_->key) == 0) return *held_;
+  if (!held_) held_ = std::make_unique<Schedules>();
+  // Overwriting replaces the earlier key's schedules in full.
+  std::memcpy(held_->key, key, sizeof held_->key);
+  held_->keys.Build(key, key + kBlock, key + 2 * kBlock);
+  return *held_;
+}
+
+void TDesChannel::Encrypt(unsigned char span[63], const unsigned char key[24]) {
+  EncryptSpan(For(key).keys, span, span);
+}
+
+void TDesChannel::Decrypt(unsigned char span[63], const unsigned char key[24]) {
+  DecryptSpan(For(key).keys, span, span);
 }

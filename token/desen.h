@@ -2,6 +2,8 @@
 // command or status byte of a report, and unwrapping of session keys.
 #pragma once
 
+#include <memory>
+
 // E(K3, D(K2, E(K1, in))) when encrypt is non-zero, else the inverse.
 // in and out may be the same block. key: K1 | K2 | K3, 24 bytes.
 void MY_ecb3_encrypt(const unsigned char in[8], unsigned char out[8], const unsigned char key[24],
@@ -14,3 +16,32 @@ int TDesDecrypt(unsigned char *in, unsigned char *out, int length, const unsigne
 // for length <= 0. Returns 1.
 int TDesDecrypt2(const unsigned char *in, unsigned char *out, int length,
                  const unsigned char key[16]);
+
+// The key schedules of one channel key, kept between exchanges: building a
+// key's schedules costs more than enciphering the 63 bytes, and one session
+// key serves many exchanges. The schedules are built again whenever another
+// key is given, so a holder never goes on with a stale key. The key material
+// (a copy of the key and its schedules) is wiped when it is replaced, by
+// Clear, and on destruction.
+class TDesChannel {
+ public:
+  TDesChannel();
+  ~TDesChannel();
+  TDesChannel(const TDesChannel &) = delete;
+  TDesChannel &operator=(const TDesChannel &) = delete;
+
+  // The same bytes as TDesEncrypt / TDesDecrypt of span under key (24 bytes,
+  // compared with the held key on every call), in place on span[0..62].
+  void Encrypt(unsigned char span[63], const unsigned char key[24]);
+  void Decrypt(unsigned char span[63], const unsigned char key[24]);
+  // Wipes and forgets the key; the next call builds the schedules afresh.
+  void Clear();
+
+ private:
+  struct Schedules;
+  Schedules &For(const unsigned char key[24]);
+
+  // Allocated on first use, so an entry that never speaks enciphered costs a
+  // pointer.
+  std::unique_ptr<Schedules> held_;
+};

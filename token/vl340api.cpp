@@ -6,6 +6,7 @@
 // cannot carry.
 #include "vl340api.h"
 
+#include <pthread.h>
 #include <string.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
@@ -61,7 +62,23 @@ void HexToBytes(const char *text, int n, unsigned char *out) {
 // True when text is exactly len characters long (reads at most len + 1 bytes).
 bool HasLength(const char *text, size_t len) { return strnlen(text, len + 1) == len; }
 
-bool IsOpenHere(int handle) { return CheckOpen(handle, static_cast<unsigned>(getpid())) == 0; }
+// This process's identifier, taken once: getpid() is a system call and every
+// token method checks its handle against it. A forked child is another
+// process, with none of the parent's registrations: the fork handler takes the
+// child's own identifier before the child's code goes on.
+unsigned g_processId = 0;
+
+void TakeProcessId() { g_processId = static_cast<unsigned>(getpid()); }
+
+unsigned ProcessId() {
+  // Without the fork handler a child would pass for its parent: ask every time.
+  static const bool kept = pthread_atfork(nullptr, nullptr, TakeProcessId) == 0;
+  if (!kept) return static_cast<unsigned>(getpid());
+  if (g_processId == 0) TakeProcessId();
+  return g_processId;
+}
+
+bool IsOpenHere(int handle) { return CheckOpen(handle, ProcessId()) == 0; }
 
 // Opens the inter-process device lock, creating it free when no process has
 // yet. An existing set keeps its value: another process may hold the lock.
@@ -173,7 +190,7 @@ int vl_OpenToken(int *handle, const char *pid, int position) {
   unsigned char bytes[PID_BYTES];
   HexToBytes(pid, PID_BYTES, bytes);
 
-  const unsigned id = static_cast<unsigned>(getpid());
+  const unsigned id = ProcessId();
   const int r = VL_Open(position - 1, handle, bytes);
   // A full registry row leaves the token open but unusable here (every later
   // operation answers 2); the open itself still succeeded.
@@ -182,7 +199,7 @@ int vl_OpenToken(int *handle, const char *pid, int position) {
 }
 
 int vl_CloseToken(int handle) {
-  const unsigned id = static_cast<unsigned>(getpid());
+  const unsigned id = ProcessId();
   if (CheckOpen(handle, id) != 0) return VL_ERR_HANDLE;
   RemoveThread(handle, id);
   for (int i = 0; i < MAX_THREAD; ++i) {

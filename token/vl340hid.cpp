@@ -65,13 +65,24 @@ long long NowMs() {
   return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+// The lock's semaphore set as last found, or -1: looking it up costs a system
+// call, and the set outlives every exchange. It can still be removed (and
+// another made under the key) while this process runs; a call on the old
+// identifier then fails with EIDRM or EINVAL, and the set is looked up again.
+int g_lockSet = -1;
+
+// Each entry's channel schedules, built from its ChannelKey on first use and
+// again whenever that key has changed; wiped when the entry is closed.
+TDesChannel g_channels[MAX_DEVICE];
+
 // Takes the inter-process lock. A set that does not exist, or a semaphore
 // call that fails for any reason but the bound running out, leaves the
 // exchange to run unserialised, as other users of the set expect. The bound
 // keeps a holder that never lets go from freezing this process for good.
 LockState TakeLock(int *set) {
-  *set = semget(VL_SEM_KEY, 1, 0);
-  if (*set < 0) return LockState::kNone;
+  if (g_lockSet < 0) g_lockSet = semget(VL_SEM_KEY, 1, 0);
+  if (g_lockSet < 0) return LockState::kNone;
+  bool looked_again = false;
   const long long deadline = NowMs() + (g_LockTimeoutMs > 0 ? g_LockTimeoutMs : 0);
   for (;;) {
     long long left = deadline - NowMs();
@@ -80,8 +91,18 @@ LockState TakeLock(int *set) {
     wait.tv_sec = static_cast<time_t>(left / 1000);
     wait.tv_nsec = static_cast<long>(left % 1000) * 1000000L;
     sembuf lock = {0, -1, SEM_UNDO};
-    if (semtimedop(*set, &lock, 1, &wait) == 0) return LockState::kHeld;
+    if (semtimedop(g_lockSet, &lock, 1, &wait) == 0) {
+      *set = g_lockSet;
+      return LockState::kHeld;
+    }
     if (errno == EINTR) continue;
+    if ((errno == EIDRM || errno == EINVAL) && !looked_again) {
+      // The set is gone: the exchange goes on as a fresh lookup decides.
+      looked_again = true;
+      g_lockSet = semget(VL_SEM_KEY, 1, 0);
+      if (g_lockSet < 0) return LockState::kNone;
+      continue;
+    }
     return errno == EAGAIN ? LockState::kTimedOut : LockState::kNone;
   }
 }
@@ -205,7 +226,7 @@ int CommandReport(int index, unsigned char request[64], unsigned char response[6
 
   unsigned char received[VL_REPORT_SIZE] = {};
   usb_claim_interface(e.hDevice, kInterface);  // a failed claim still lets the transfers try
-  if (e.bIs340OrNot) TDesEncrypt(request + 1, request + 1, VL_REPORT_SIZE - 1, e.ChannelKey);
+  if (e.bIs340OrNot) g_channels[index].Encrypt(request + 1, e.ChannelKey);
 
   int result;
   const int sent =
@@ -237,7 +258,7 @@ int CommandReport(int index, unsigned char request[64], unsigned char response[6
     } else {
       // A short answer keeps its missing bytes zero: no status byte reads as 7.
       std::memcpy(response, received, VL_REPORT_SIZE);
-      if (e.bIs340OrNot) TDesDecrypt(response + 1, response + 1, VL_REPORT_SIZE - 1, e.ChannelKey);
+      if (e.bIs340OrNot) g_channels[index].Decrypt(response + 1, e.ChannelKey);
       result = GetStatusCode(response);
     }
   }
@@ -264,11 +285,13 @@ int VL_CloseHandle(int index) {
   if (e.wOpened != 0 && e.hDevice != nullptr) {
     VL_LogOff(index, 1);  // the token forgets its verified PINs; a failure changes nothing here
     DropHandle(e);
+    g_channels[index].Clear();
     e.wOpened = 0;
     return VL_OK;
   }
   e.wOpened = 0;
   DropHandle(e);  // a handle left by a failed open
+  g_channels[index].Clear();
   return VL_ERR_HANDLE;
 }
 

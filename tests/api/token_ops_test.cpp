@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <stdio.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -321,6 +322,38 @@ TEST_F(TokenOps, OneRegistrationPerProcessAndCloseEndsIt) {
   EXPECT_EQ(vtoken::OpenHandles(), 0);
   EXPECT_EQ(vl_CloseToken(h), 2);
   EXPECT_EQ(vl_CloseToken(5), 2) << "never opened";
+}
+
+// The layer keeps the process identifier between calls; a forked child must
+// still be told apart from the parent that registered the handle.
+TEST_F(TokenOps, ForkedChildIsNotTheParentThatOpened) {
+  Open();
+  unsigned char sn[8];
+  ASSERT_EQ(vl_GetSN(h, sn), 0) << "the parent's registration stands";
+
+  // Child outcomes as exit-status bits, since its own assertions would not
+  // reach this test's report.
+  constexpr int kChildPassedForParent = 1;
+  constexpr int kChildRefusedOwnRegistration = 2;
+  const pid_t parent = getpid();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int status = 0;
+    if (vl_GetSN(h, sn) != 2) status |= kChildPassedForParent;
+    RemoveThread(h, static_cast<unsigned>(parent));
+    AddThread(h, static_cast<unsigned>(getpid()));
+    if (vl_GetSN(h, sn) != 0) status |= kChildRefusedOwnRegistration;
+    _exit(status);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_FALSE(WEXITSTATUS(status) & kChildPassedForParent)
+      << "the child used a handle only its parent opened";
+  EXPECT_FALSE(WEXITSTATUS(status) & kChildRefusedOwnRegistration)
+      << "the child was refused the handle registered under its own identifier";
+  EXPECT_EQ(vl_GetSN(h, sn), 0) << "the parent is still itself";
 }
 
 TEST_F(TokenOps, CloseLeavesTokenOpenWhileOthersAreRegistered) {

@@ -176,6 +176,65 @@ INSTANTIATE_TEST_SUITE_P(
                       Diffusion{"WholeBlocks0To47", 0, 47, {}}),
     [](const ::testing::TestParamInfo<Diffusion> &info) { return info.param.name; });
 
+// The held schedules must always be those of the key given with the call:
+// one channel is driven through a sequence of keys, all passed through one
+// buffer whose bytes change (as a device entry's channel key changes in
+// place), and every span must come out as the stateless functions give it.
+struct KeyStep {
+  const char *key; // 24 bytes of hex
+  bool clear_first;
+};
+
+struct KeySequence {
+  const char *name;
+  std::vector<KeyStep> steps;
+};
+
+class TDesChannelKeys : public ::testing::TestWithParam<KeySequence> {};
+
+TEST_P(TDesChannelKeys, EveryCallUsesTheKeyItIsGiven) {
+  TDesChannel channel;
+  std::array<unsigned char, 24> key_buffer{};
+  int step_no = 0;
+  for (const KeyStep &step : GetParam().steps) {
+    SCOPED_TRACE(step_no++);
+    const Bytes key = FromHex(step.key);
+    ASSERT_EQ(key.size(), key_buffer.size());
+    std::copy(key.begin(), key.end(), key_buffer.begin());
+    if (step.clear_first) channel.Clear();
+
+    auto held = Plain();
+    auto fresh = Plain();
+    channel.Encrypt(held.data(), key_buffer.data());
+    TDesEncrypt(fresh.data(), fresh.data(), 63, key.data());
+    EXPECT_EQ(held, fresh) << "encipherment";
+
+    // Decipher something that is not the encipherment just made, so a
+    // decipher that reused the previous key cannot come out right by luck.
+    auto held_back = fresh;
+    held_back[3] ^= 0x40;
+    auto fresh_back = held_back;
+    channel.Decrypt(held_back.data(), key_buffer.data());
+    TDesDecrypt(fresh_back.data(), fresh_back.data(), 63, key.data());
+    EXPECT_EQ(held_back, fresh_back) << "decipherment";
+  }
+}
+
+constexpr char kKeyA[] = "3F8A21C75E90D46B1CE37708A952BD463F8A21C75E90D46B";
+constexpr char kKeyB[] = "0123456789ABCDEF23456789ABCDEF010123456789ABCDEF";
+// Differs from A in one key bit (not a parity bit) of its last byte: K3, the
+// last schedule built.
+constexpr char kKeyANearly[] = "3F8A21C75E90D46B1CE37708A952BD463F8A21C75E90D469";
+
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, TDesChannelKeys,
+    ::testing::Values(
+        KeySequence{"SameKeyAgain", {{kKeyA, false}, {kKeyA, false}, {kKeyA, false}}},
+        KeySequence{"NewKeyReplacesHeldOne", {{kKeyA, false}, {kKeyB, false}, {kKeyA, false}}},
+        KeySequence{"LastByteOfKeyChanges", {{kKeyA, false}, {kKeyANearly, false}}},
+        KeySequence{"ClearedThenSameKey", {{kKeyA, false}, {kKeyA, true}, {kKeyB, true}}}),
+    [](const ::testing::TestParamInfo<KeySequence> &info) { return info.param.name; });
+
 // K1, K2 of a two-key key, as the session key is wrapped.
 const Bytes kWrapKey = FromHex("3F8A21C75E90D46B1CE37708A952BD46");
 

@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -437,6 +440,57 @@ TEST_F(Hid, SignalWhileWaitingForTheLockKeepsWaiting) {
 
   EXPECT_EQ(r, VL_OK);
   EXPECT_TRUE(released_before_return) << "the exchange ran before the holder let go";
+  ExpectLockFree();
+}
+
+// The layer keeps the set it found. When that set is removed, and maybe made
+// anew under the key, an exchange must obey what a fresh lookup finds. Played
+// in a child with a private IPC namespace, so the machine's own set (shared
+// with every other user of the library) is never removed.
+TEST_F(Hid, RemovedLockSetIsLookedUpAgain) {
+  ASSERT_GE(SemSet(), 0);
+  ASSERT_NO_FATAL_FAILURE(OpenFirst(""));
+  unsigned char pid[4];
+  ASSERT_EQ(VL_GetPID(0, pid), VL_OK) << "the machine's set is found and kept";
+
+  // Child outcomes as exit-status bits, since its own assertions would not
+  // reach this test's report.
+  constexpr int kNoNamespace = 0x40;
+  constexpr int kGoneSetBlocked = 1;       // no set any more: runs unserialised
+  constexpr int kNewSetIgnored = 2;        // a set made later must be found
+  constexpr int kReplacedSetIgnored = 4;   // a set made after removal must be found
+  constexpr int kWrongSetReleased = 8;     // the set taken is the one given back
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (unshare(CLONE_NEWIPC) != 0 && unshare(CLONE_NEWUSER | CLONE_NEWIPC) != 0) {
+      _exit(kNoNamespace);
+    }
+    g_LockTimeoutMs = 100;
+    int status = 0;
+    // The identifier kept from the parent names no set in this namespace.
+    if (VL_GetPID(0, pid) != VL_OK) status |= kGoneSetBlocked;
+    // Made held (a new set starts at 0).
+    const int first = semget(VL_SEM_KEY, 1, IPC_CREAT | IPC_EXCL | 0666);
+    if (VL_GetPID(0, pid) != VL_ERR_LOCK_TIMEOUT) status |= kNewSetIgnored;
+    semctl(first, 0, IPC_RMID);
+    const int second = semget(VL_SEM_KEY, 1, IPC_CREAT | IPC_EXCL | 0666);
+    if (VL_GetPID(0, pid) != VL_ERR_LOCK_TIMEOUT) status |= kReplacedSetIgnored;
+    semctl(second, 0, SETVAL, 1);
+    if (VL_GetPID(0, pid) != VL_OK || semctl(second, 0, GETVAL) != 1) {
+      status |= kWrongSetReleased;
+    }
+    _exit(status);
+  }
+  int status = -1;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  const int bits = WEXITSTATUS(status);
+  if (bits == kNoNamespace) GTEST_SKIP() << "no private IPC namespace here";
+  EXPECT_FALSE(bits & kGoneSetBlocked) << "an exchange waited on a set that is gone";
+  EXPECT_FALSE(bits & kNewSetIgnored) << "a set made after the last lookup was not found";
+  EXPECT_FALSE(bits & kReplacedSetIgnored) << "the removed set's identifier was kept";
+  EXPECT_FALSE(bits & kWrongSetReleased) << "the lock was not given back to the set taken";
   ExpectLockFree();
 }
 
