@@ -1,5 +1,7 @@
 #include "notification_center.h"
 
+#include <algorithm>
+#include <array>
 #include <utility>
 
 namespace notification {
@@ -10,7 +12,7 @@ NotificationCenter::~NotificationCenter() = default;
 
 void NotificationCenter::AddObserver(const AbstractObserver& observer) {
   // Owned at once, so a failing append frees the clone.
-  std::shared_ptr<AbstractObserver> clone(observer.Clone());
+  std::shared_ptr<AbstractObserver> clone = observer.Share();
   std::lock_guard<std::mutex> lock(mutex_);
   observers_.push_back(std::move(clone));
 }
@@ -38,14 +40,26 @@ bool NotificationCenter::HasObserver(const AbstractObserver& observer) const {
 
 void NotificationCenter::PostNotification(std::shared_ptr<Notification> notification) {
   if (!notification) return;
-  std::vector<std::shared_ptr<AbstractObserver>> snapshot;
+  // Every message passes several centres of a few observers each: their copy
+  // stays on the stack, and only a longer list costs an allocation.
+  constexpr std::size_t kOnStack = 4;
+  std::array<std::shared_ptr<AbstractObserver>, kOnStack> on_stack;
+  std::vector<std::shared_ptr<AbstractObserver>> spilled;
+  std::size_t count = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    snapshot = observers_;
+    count = observers_.size();
+    if (count <= kOnStack) {
+      std::copy(observers_.begin(), observers_.end(), on_stack.begin());
+    } else {
+      spilled = observers_;
+    }
   }
   // Delivered from the copy, with no lock of the centre held, so callbacks
   // may change the registrations; those added now see only later posts.
-  for (const auto& observer : snapshot) observer->Notify(notification);
+  const std::shared_ptr<AbstractObserver>* snapshot =
+      count <= kOnStack ? on_stack.data() : spilled.data();
+  for (std::size_t i = 0; i < count; ++i) snapshot[i]->Notify(notification);
 }
 
 bool NotificationCenter::HasObservers() const {

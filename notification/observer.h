@@ -18,11 +18,16 @@ class AbstractObserver {
   AbstractObserver& operator=(const AbstractObserver&) = default;
   virtual ~AbstractObserver() = default;
 
-  virtual void Notify(std::shared_ptr<Notification> notification) const = 0;
+  // The notification is taken by reference: a post hands one pointer to
+  // every observer, and only a callback that accepts it takes a share.
+  virtual void Notify(const std::shared_ptr<Notification>& notification) const = 0;
   virtual bool Equal(const AbstractObserver& other) const = 0;
-  virtual bool Accept(std::shared_ptr<Notification> notification) const = 0;
+  virtual bool Accept(const std::shared_ptr<Notification>& notification) const = 0;
   // A heap copy owned by the caller.
   virtual AbstractObserver* Clone() const = 0;
+  // A heap copy in shared ownership, made with its count in one allocation
+  // (what a centre keeps for each registration).
+  virtual std::shared_ptr<AbstractObserver> Share() const = 0;
   // After this returns no callback runs through this observer any more.
   virtual void Disable() = 0;
 };
@@ -46,12 +51,13 @@ class Observer : public AbstractObserver {
   // The observer's lock is held for the whole callback, so callbacks through
   // one registration never overlap and Disable waits for a running one.
   // An exception from the callback releases the lock and passes on.
-  void Notify(std::shared_ptr<Notification> notification) const override {
+  void Notify(const std::shared_ptr<Notification>& notification) const override {
     std::lock_guard<std::mutex> lock(mutex_);
     if (receiver_ == nullptr) return;
-    std::shared_ptr<N> typed = std::dynamic_pointer_cast<N>(notification);
-    if (!typed) return;
-    (receiver_->*method_)(std::move(typed));
+    N* typed = dynamic_cast<N*>(notification.get());
+    if (typed == nullptr) return;
+    // Shares ownership with the posted pointer, as a pointer cast would.
+    (receiver_->*method_)(std::shared_ptr<N>(notification, typed));
   }
 
   // Reads the operand without its lock: the centre only compares against its
@@ -61,11 +67,14 @@ class Observer : public AbstractObserver {
     return same != nullptr && same->receiver_ == receiver_ && same->method_ == method_;
   }
 
-  bool Accept(std::shared_ptr<Notification> notification) const override {
+  bool Accept(const std::shared_ptr<Notification>& notification) const override {
     return dynamic_cast<N*>(notification.get()) != nullptr;
   }
 
   AbstractObserver* Clone() const override { return new Observer(*this); }
+  std::shared_ptr<AbstractObserver> Share() const override {
+    return std::make_shared<Observer>(*this);
+  }
 
   void Disable() override {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -82,7 +91,7 @@ class Observer : public AbstractObserver {
 // class is not T (or derived from it) or the pointer is empty. The caller
 // keeps its shared pointer alive while using the result.
 template <class T>
-T* cast_notification(std::shared_ptr<Notification> notification) {
+T* cast_notification(const std::shared_ptr<Notification>& notification) {
   return dynamic_cast<T*>(notification.get());
 }
 

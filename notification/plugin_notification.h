@@ -21,7 +21,7 @@ class PluginNotification : public Notification {
  public:
   PluginNotification() = default;
 
-  std::string msg_id() { return msg_id_; }
+  const std::string& msg_id() const { return msg_id_; }
   void set_msg_id(std::string msg_id) { msg_id_.swap(msg_id); }
 
  private:

@@ -43,7 +43,7 @@ class ConnectNotification : public Notification {
  public:
   explicit ConnectNotification(ConnectionPtr conn) : conn_(std::move(conn)) {}
 
-  ConnectionPtr conn() { return conn_; }
+  const ConnectionPtr& conn() const { return conn_; }
 
  private:
   ConnectionPtr conn_;
@@ -77,8 +77,8 @@ class MsgNotification : public Notification {
   explicit MsgNotification(MessagePtr msg) : msg_(std::move(msg)) {}
 
   void set_conn(ConnectionPtr conn) { conn_ = std::move(conn); }
-  ConnectionPtr conn() { return conn_; }
-  MessagePtr msg() { return msg_; }
+  const ConnectionPtr& conn() const { return conn_; }
+  const MessagePtr& msg() const { return msg_; }
 
  private:
   ConnectionPtr conn_;

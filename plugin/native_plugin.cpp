@@ -36,6 +36,8 @@ using notification::Observer;
 NativePlugin::NativePlugin(notification::ConnectionPtr conn) : conn_(std::move(conn)) {}
 
 void NativePlugin::Initialize() {
+  if (initialized_) return;
+  initialized_ = true;
   msg_center_.AddObserver(Observer<NativePlugin, notification::MsgNotification>(
       *this, &NativePlugin::MsgNotificationHanlder));
   operation_center_.AddObserver(Observer<NativePlugin, notification::LoadPluginNotification>(
@@ -54,11 +56,12 @@ void NativePlugin::Finalize() {
 }
 
 void NativePlugin::MessageArrive(std::shared_ptr<notification::MsgNotification> msg) {
+  Initialize();
   msg_center_.PostNotification(std::move(msg));
 }
 
 void NativePlugin::MsgNotificationHanlder(std::shared_ptr<notification::MsgNotification> msg) {
-  auto message = msg->msg();
+  const auto& message = msg->msg();
   if (!message) return;
   const std::string& payload = message->get_payload();
   std::string msg_id;

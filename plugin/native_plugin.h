@@ -31,7 +31,12 @@ class NativePlugin {
   NativePlugin(const NativePlugin&) = delete;
   NativePlugin& operator=(const NativePlugin&) = delete;
 
+  // Registers the stages' observers; again it does nothing. MessageArrive
+  // calls it first, so a connection that never speaks (most of the idle
+  // ones) never pays for them.
   void Initialize();
+  // Posts the unload marker; a plugin that never registered has nobody to
+  // tell.
   void Finalize();
   void MessageArrive(std::shared_ptr<notification::MsgNotification> msg);
 
@@ -50,6 +55,7 @@ class NativePlugin {
   notification::NotificationCenter msg_center_;
   notification::NotificationCenter operation_center_;
   notification::NotificationCenter response_center_;
+  bool initialized_ = false;
 };
 
 }  // namespace plugin

@@ -16,10 +16,9 @@ void PluginsManager::Initialize() {
 }
 
 void PluginsManager::ConnectReady(std::shared_ptr<notification::ConnectReadyNotification> n) {
-  auto conn = n->conn();
-  auto plugin = std::make_unique<NativePlugin>(conn);
-  plugin->Initialize();
-  plugins_[conn] = std::move(plugin);
+  const auto& conn = n->conn();
+  // Its observers are registered with its first message.
+  plugins_[conn] = std::make_unique<NativePlugin>(conn);
 }
 
 void PluginsManager::ConnectClosed(std::shared_ptr<notification::ConnectCloseNotification> n) {

@@ -103,6 +103,53 @@ TEST(NotificationCenterTest, EveryObserverSharesTheOneObjectInRegistrationOrder)
   EXPECT_TRUE(center.HasObservers());
 }
 
+// A post copies the registrations before it delivers, on the stack for short
+// lists and on the heap past them: every length must reach every observer,
+// once and in order, around that boundary.
+class ObserverCountTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(ObserverCountTest, EveryRegistrationSeesThePostOnceInOrder) {
+  struct Numbered {
+    std::vector<int>* seen;
+    int number;
+    void On(std::shared_ptr<Base>) { seen->push_back(number); }
+  };
+  const int count = GetParam();
+  std::vector<int> seen;
+  std::vector<Numbered> receivers;
+  for (int i = 0; i < count; ++i) receivers.push_back({&seen, i});
+  NotificationCenter center;
+  for (Numbered& r : receivers) center.AddObserver(Observer<Numbered, Base>(r, &Numbered::On));
+
+  for (int post = 1; post <= 2; ++post) {
+    center.PostNotification(std::make_shared<Derived>());
+    std::vector<int> want;
+    for (int p = 0; p < post; ++p) {
+      for (int i = 0; i < count; ++i) want.push_back(i);
+    }
+    EXPECT_EQ(seen, want) << "after post " << post;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Lengths, ObserverCountTest, ::testing::Values(1, 3, 4, 5, 9),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return "observers_" + std::to_string(info.param);
+                         });
+
+TEST(ObserverTest, ShareIsAnIndependentRegistrationOfTheSameBinding) {
+  Receiver r;
+  BaseObserver original(r, &Receiver::OnBase);
+  std::shared_ptr<AbstractObserver> shared = original.Share();
+  EXPECT_TRUE(shared->Equal(original));
+  original.Disable();
+  shared->Notify(std::make_shared<Derived>());
+  shared->Notify(std::make_shared<Unrelated>());
+  EXPECT_EQ(r.log, std::vector<std::string>{"base"});
+  shared->Disable();
+  shared->Notify(std::make_shared<Base>());
+  EXPECT_EQ(r.log.size(), 1u);
+}
+
 // Shares the receiver's address and its methods, yet is another receiving
 // class: observers of it are another instantiation.
 struct SubReceiver : Receiver {};
