@@ -18,7 +18,6 @@
 namespace vtoken {
 namespace {
 
-constexpr int kChannelSpan = kReportSize - 1;  // bytes 1..63: all but command or status
 constexpr int kSessionKeySize = 16;
 constexpr int kPinSize = 8;
 constexpr const char *kStateMagic = "vl40-vtoken-state 1";
@@ -73,9 +72,9 @@ VirtualToken::Report VirtualToken::Process(const Report &request) {
   const bool ciphered = channel_on_ && command != kCmdSessionKey && command != kCmdLogOff;
   // Taken before the command runs: a new session key applies from the next request.
   std::array<uint8_t, 24> channel_key = TripleKey(session_key_.data());
-  if (ciphered) TDesDecrypt(req.data() + 1, req.data() + 1, kChannelSpan, channel_key.data());
+  if (ciphered) channel_.Decrypt(req.data() + 1, channel_key.data());
   const bool changed = Execute(req, &resp);
-  if (ciphered) TDesEncrypt(resp.data() + 1, resp.data() + 1, kChannelSpan, channel_key.data());
+  if (ciphered) channel_.Encrypt(resp.data() + 1, channel_key.data());
   OPENSSL_cleanse(req.data(), req.size());
   OPENSSL_cleanse(channel_key.data(), channel_key.size());
   if (changed && !config_.state.empty() && !SaveState()) ++state_write_failures_;

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "desen.h"
 #include "token_config.h"
 
 namespace vtoken {
@@ -99,6 +100,10 @@ class VirtualToken {
   std::array<Key, kKeySlots> keys_{};
   std::array<uint8_t, kStorageSize> storage_{};
   bool channel_on_ = false;
+  // The channel's key schedules, kept while the session key stands: the
+  // model runs inside the host's process under a preloaded bus, and its
+  // cipher work would otherwise count against the host.
+  TDesChannel channel_;
   std::array<uint8_t, 16> session_key_{};
   int state_write_failures_ = 0;
 };
