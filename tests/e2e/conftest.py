@@ -30,6 +30,10 @@ UMOCKDEV_PRELOAD = "libumockdev-preload.so.0"
 # umockdev's socket lives under the testbed's folder in TMPDIR, and a socket
 # path holds 107 characters: a long TMPDIR would leave ioctls unanswered.
 TESTBED_TMPDIR = "/tmp"
+# Under ASan: OpenSSL state of the testbed's worker thread is not a fault of ours.
+TESTBED_LSAN_OPTIONS = ":".join(
+    o for o in (os.environ.get("LSAN_OPTIONS", ""),
+                f"suppressions={ROOT / 'tests' / 'umockdev' / 'lsan.supp'}") if o)
 HOST, PORT = "127.0.0.1", 1237
 URL = f"ws://{HOST}:{PORT}/"
 CRASH_CODES = tuple(-s for s in (signal.SIGSEGV, signal.SIGABRT, signal.SIGBUS,
@@ -172,7 +176,8 @@ def testbed(tmp_path):
         n = len(started)
         log, out, err = (tmp_path / f"testbed-{n}.{s}" for s in ("log", "out", "err"))
         env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "UMOCKDEV_DIR")}
-        env.update(VL40_VTOKEN=vtoken, TMPDIR=TESTBED_TMPDIR)
+        env.update(VL40_VTOKEN=vtoken, TMPDIR=TESTBED_TMPDIR,
+                   LSAN_OPTIONS=TESTBED_LSAN_OPTIONS)
         argv = [str(TESTBED), "--log", str(log)] + (["--mode", mode] if mode else [])
         proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.PIPE, stderr=open(err, "wb"), text=True)

@@ -244,7 +244,10 @@ def can_unshare():
 
 @pytest.mark.skipif(not can_unshare(), reason="needs a process namespace to hide other vl40d")
 def test_runs_without_force_when_no_vl40d_runs():
-    r = run(["list"], force=False, prefix=["unshare", "--pid", "--fork", "--mount-proc"])
+    # LeakSanitizer cannot stop the world as the first process of a namespace.
+    no_leak_check = ":".join(o for o in (os.environ.get("ASAN_OPTIONS", ""), "detect_leaks=0") if o)
+    r = run(["list"], force=False, prefix=["unshare", "--pid", "--fork", "--mount-proc"],
+            env=tool_env("", {"ASAN_OPTIONS": no_leak_check}))
     assert r.returncode == 0, r.stderr
     assert r.stdout.startswith("1 token found")
 
