@@ -22,6 +22,7 @@
 #include <ftw.h>
 #include <glib-unix.h>
 #include <linux/usbdevice_fs.h>
+#include <openssl/crypto.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
@@ -594,6 +595,10 @@ int main(int argc, char **argv) {
   }
   // A test that dies must not leave its testbed (and its folder) behind.
   prctl(PR_SET_PDEATHSIG, SIGTERM);
+  // The firmware model draws random bytes on umockdev's worker thread, which
+  // is still winding down when main returns: OpenSSL's exit-time cleanup would
+  // race that thread's own release of its OpenSSL state (a double free).
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
 
   const char *tmp = std::getenv("TMPDIR");
   const std::string tmpdir = tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
