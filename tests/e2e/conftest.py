@@ -47,6 +47,17 @@ def port_open():
         return s.connect_ex((HOST, PORT)) == 0
 
 
+def stop_process(proc):
+    """Ends a process this suite started, by its id: politely, then for good."""
+    if proc.poll() is None:
+        os.kill(proc.pid, signal.SIGTERM)
+        try:
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            os.kill(proc.pid, signal.SIGKILL)
+            proc.wait(timeout=10)
+
+
 class Service:
     """One vl40d process with its output captured in files."""
 
@@ -70,13 +81,7 @@ class Service:
         return self.proc.wait(timeout=timeout)
 
     def stop(self):
-        if self.alive():
-            os.kill(self.proc.pid, signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                os.kill(self.proc.pid, signal.SIGKILL)
-                self.proc.wait(timeout=10)
+        stop_process(self.proc)
 
     def sanitizer_reports(self):
         err = self.stderr()
@@ -154,13 +159,7 @@ class Testbed:
         return pathlib.Path(self._err).read_text(errors="replace")
 
     def stop(self):
-        if self.proc.poll() is None:
-            os.kill(self.proc.pid, signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                os.kill(self.proc.pid, signal.SIGKILL)
-                self.proc.wait(timeout=10)
+        stop_process(self.proc)
 
 
 @pytest.fixture

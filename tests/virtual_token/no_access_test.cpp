@@ -17,23 +17,6 @@ using namespace vtoken_test;
 
 namespace {
 
-constexpr int kSetType = 0x21, kSetReport = 9, kGetType = 0xA1, kGetReport = 1;
-constexpr int kFeature0 = 0x0300;
-constexpr int kTimeout = 20000;
-
-std::vector<struct usb_device *> Enumerate() {
-  usb_init();
-  usb_find_busses();
-  usb_find_devices();
-  std::vector<struct usb_device *> found;
-  for (struct usb_bus *bus = usb_get_busses(); bus != nullptr; bus = bus->next) {
-    for (struct usb_device *dev = bus->devices; dev != nullptr; dev = dev->next) {
-      found.push_back(dev);
-    }
-  }
-  return found;
-}
-
 TEST(NoAccessToken, IsListedAndOpensButEveryCallIsRefused) {
   ASSERT_TRUE(Reset("pid=00000001;pid=00000002,no_access"));
   const auto devices = Enumerate();

@@ -1,4 +1,4 @@
-// Report building helpers shared by the virtual token tests.
+// Report building and bus helpers shared by the virtual token tests.
 #pragma once
 
 #include <cstdint>
@@ -6,6 +6,8 @@
 #include <initializer_list>
 #include <string>
 #include <vector>
+
+#include <usb.h>
 
 #include "virtual_token.h"
 
@@ -38,5 +40,24 @@ inline std::vector<uint8_t> FromHex(const std::string &hex) {
 }
 
 inline std::string Hex(const uint8_t *bytes, size_t n) { return vtoken::ToHex(bytes, n); }
+
+// Feature-report transfers as the host makes them.
+constexpr int kSetType = 0x21, kSetReport = 9, kGetType = 0xA1, kGetReport = 1;
+constexpr int kFeature0 = 0x0300;
+constexpr int kTimeout = 20000;
+
+// Every device on the bus, in scan order, after a fresh scan.
+inline std::vector<struct usb_device *> Enumerate() {
+  usb_init();
+  usb_find_busses();
+  usb_find_devices();
+  std::vector<struct usb_device *> found;
+  for (struct usb_bus *bus = usb_get_busses(); bus != nullptr; bus = bus->next) {
+    for (struct usb_device *dev = bus->devices; dev != nullptr; dev = dev->next) {
+      found.push_back(dev);
+    }
+  }
+  return found;
+}
 
 }  // namespace vtoken_test
