@@ -32,6 +32,7 @@ class LoadPluginNotification : public PluginNotification {
  public:
   // A null text is taken as empty.
   explicit LoadPluginNotification(const char* module) : module_(module != nullptr ? module : "") {}
+  explicit LoadPluginNotification(std::string module) : module_(std::move(module)) {}
 
  private:
   std::string module_;
@@ -42,10 +43,17 @@ class InvokePluginFunctionNotification : public PluginNotification {
   // Both texts are copied; a null text is taken as empty.
   InvokePluginFunctionNotification(const char* func_name, const char* param)
       : func_name_(func_name != nullptr ? func_name : ""), param_(param != nullptr ? param : "") {}
+  // Texts as the page sent them, which may hold NUL characters.
+  InvokePluginFunctionNotification(std::string func_name, std::string param)
+      : func_name_(std::move(func_name)), param_(std::move(param)) {}
 
-  // Owned by the notification: valid while it lives.
+  // Owned by the notification: valid while it lives. As C texts they end at
+  // the first NUL; HoldsNul tells whether that cut anything off.
   const char* func_name() const { return func_name_.c_str(); }
   const char* param() const { return param_.c_str(); }
+  bool HoldsNul() const {
+    return func_name_.find('\0') != std::string::npos || param_.find('\0') != std::string::npos;
+  }
 
   std::string DebugInfo() const override {
     std::ostringstream out;

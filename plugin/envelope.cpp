@@ -4,6 +4,9 @@
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
 
+#include <optional>
+#include <string_view>
+
 #include "json_text.h"
 #include "plugin_constants.h"
 #include "plugin_notification.h"
@@ -11,13 +14,16 @@
 namespace plugin {
 namespace {
 
-// A member is usable when it is a string whose text (up to an escaped NUL,
-// since values travel on as NUL-terminated texts) is not empty.
-const char* UsableText(const rapidjson::Value& root, const char* key) {
+// A member is usable when it is a string that is not empty. Its whole length
+// counts: an escaped NUL inside it is part of the text, never its end, so a
+// page reads back the MsgId it sent and a method name cannot pass for a
+// shorter one.
+std::optional<std::string_view> UsableText(const rapidjson::Value& root, const char* key) {
   auto it = root.FindMember(key);
-  if (it == root.MemberEnd() || !it->value.IsString()) return nullptr;
-  const char* text = it->value.GetString();
-  return text[0] != '\0' ? text : nullptr;
+  if (it == root.MemberEnd() || !it->value.IsString()) return std::nullopt;
+  const std::string_view text(it->value.GetString(), it->value.GetStringLength());
+  if (text.empty()) return std::nullopt;
+  return text;
 }
 
 std::shared_ptr<notification::Notification> Reject(const char* reason) {
@@ -64,18 +70,18 @@ std::shared_ptr<notification::Notification> ClassifyRequest(const char* data, st
   doc.Parse<rapidjson::kParseIterativeFlag>(data, size);
   if (doc.HasParseError() || !doc.IsObject()) return Reject("Invalid message format");
 
-  const char* id = UsableText(doc, kMsgIdType);
-  if (id == nullptr) return Reject("message not have MsgId");
+  const auto id = UsableText(doc, kMsgIdType);
+  if (!id) return Reject("message not have MsgId");
 
-  if (const char* module = UsableText(doc, kModuleType)) {
-    *msg_id = id;
-    return std::make_shared<notification::LoadPluginNotification>(module);
+  if (const auto module = UsableText(doc, kModuleType)) {
+    msg_id->assign(*id);
+    return std::make_shared<notification::LoadPluginNotification>(std::string(*module));
   }
-  if (const char* method = UsableText(doc, kMethodType)) {
-    const char* param = UsableText(doc, kParamType);
-    *msg_id = id;
+  if (const auto method = UsableText(doc, kMethodType)) {
+    const auto param = UsableText(doc, kParamType);
+    msg_id->assign(*id);
     return std::make_shared<notification::InvokePluginFunctionNotification>(
-        method, param != nullptr ? param : kNoParams);
+        std::string(*method), param ? std::string(*param) : std::string(kNoParams));
   }
   return Reject("not find operation(Module or Method)");
 }

@@ -87,7 +87,12 @@ void NativePlugin::UnLoadPluginNotificationHander(
 void NativePlugin::InvokeFunctionHander(
     std::shared_ptr<notification::InvokePluginFunctionNotification> n) {
   char* out = nullptr;
-  const int code = vl40_.myInvoke(n->func_name(), n->param(), &out);
+  // Cut at a NUL, "VL40_FindToken\u0000 anything" would run a find and a
+  // parameter text would lose its tail unseen. No method has such a name and
+  // no parameter text is valid with one: the dispatcher is given a name that
+  // matches no method, and answers as for any unknown method.
+  const char* method = n->HoldsNul() ? "" : n->func_name();
+  const int code = vl40_.myInvoke(method, n->param(), &out);
   const bool ok = code == 0;
   std::string text;
   if (out != nullptr) {

@@ -94,6 +94,28 @@ def test_msgid_comes_back_escaped(client):
     assert json.loads(raw)["MsgId"] == msgid
 
 
+# An escaped NUL is a character like any other: it must neither cut a MsgId
+# short nor let a method name or parameter text pass for the part before it.
+@pytest.mark.parametrize("request_text, reply", [
+    pytest.param(r'{"MsgId":"a\u0000b","Method":"NoSuchMethod"}',
+                 r'{"MsgId":"a\u0000b","Result":false,"Response":"3"}', id="MsgId holds NUL"),
+    pytest.param(r'{"MsgId":"\u0000b","Method":"NoSuchMethod"}',
+                 r'{"MsgId":"\u0000b","Result":false,"Response":"3"}', id="MsgId starts with NUL"),
+    pytest.param(r'{"MsgId":"1","Method":"VL40_FindToken\u0000 anything","Param":"[\"0123ABCD\"]"}',
+                 '{"MsgId":"1","Result":false,"Response":"3"}', id="method name with a tail"),
+    pytest.param(r'{"MsgId":"1","Method":"\u0000VL40_GetSN"}',
+                 '{"MsgId":"1","Result":false,"Response":"3"}', id="method name starts with NUL"),
+    pytest.param(r'{"MsgId":"1","Method":"VL40_FindToken","Param":"[\"0123ABCD\"]\u0000]"}',
+                 '{"MsgId":"1","Result":false,"Response":"3"}', id="parameter text with a tail"),
+])
+def test_escaped_nul_is_part_of_the_text(vl40d, client_factory, request_text, reply):
+    vl40d(vtoken="")
+    client = client_factory()
+    assert client.request(request_text) == reply
+    # The same request without the NUL runs: the refusal above is the NUL's.
+    assert client.call("VL40_FindToken", '["0123ABCD"]', msgid="2")["Result"] is True
+
+
 # JSON.stringify (like json.dumps) writes a lone surrogate as an escape; the
 # page must read back the very string it sent.
 @pytest.mark.parametrize("msgid, replied", [

@@ -154,7 +154,11 @@ INSTANTIATE_TEST_SUITE_P(
                       IdCase{"high_then_pair", "\\ud800\\ud83d\\ude00", "\\ud800\xF0\x9F\x98\x80"},
                       IdCase{"low_then_high", "\\udc00\\ud800", "\\udc00\\ud800"},
                       IdCase{"upper_case_hex", "\\uDFFF\\uDBFF", "\\udfff\\udbff"},
-                      IdCase{"between_text", "a\\ud800b\\udc00c", "a\\ud800b\\udc00c"}),
+                      IdCase{"between_text", "a\\ud800b\\udc00c", "a\\ud800b\\udc00c"},
+                      // An escaped NUL is part of the text; it once ended it.
+                      IdCase{"nul_inside", "a\\u0000b", "a\\u0000b"},
+                      IdCase{"nul_first", "\\u0000b", "\\u0000b"},
+                      IdCase{"nul_only", "\\u0000", "\\u0000"}),
     [](const ::testing::TestParamInfo<IdCase>& info) { return info.param.name; });
 
 // Only a lone high escape is given its internal form: everything else that
