@@ -30,6 +30,7 @@ ENVELOPES = {
     "lone_high": r'{"MsgId":"\ud800","Method":"M"}',
     "surrogates": r'{"MsgId":"a\ud800b\udc00c","Method":"VL40_Write","Param":"[0, 5, \"\\udc00\"]"}',
     "broken_escape": r'{"MsgId":"\ud800\uZZZZ","Method":"M"}',
+    "escaped_nul": r'{"MsgId":"\u0000b","Method":"VL40_FindToken\u0000 x","Param":"[\"0123ABCD\"]\u0000"}',
     "nested": '{"MsgId":"1","Method":"M","Param":' + "[" * 50 + "]" * 50 + "}",
 }
 for name, text in ENVELOPES.items():
