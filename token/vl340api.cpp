@@ -96,8 +96,19 @@ void InitLibrary() {
   bInit = 1;
 }
 
+// One operation is one request of the device layer: its exchanges, however
+// many, end within the request's time, so no caller is held up for longer.
+class Request {
+ public:
+  Request() { VL_BeginRequest(); }
+  ~Request() { VL_EndRequest(); }
+  Request(const Request &) = delete;
+  Request &operator=(const Request &) = delete;
+};
+
 // vl_Read and vl_Write: 60-byte pieces in offset order, then the remainder.
-// The first failing piece ends the transfer; earlier pieces stay done.
+// The first failing piece ends the transfer; earlier pieces stay done. A
+// piece the request has no time left for fails with VL_ERR_TIMEOUT.
 template <typename Piece, typename Ptr>
 int Transfer(int handle, unsigned short offset, int length, Ptr ptr, Piece piece) {
   const int n = length / VL_PIECE_SIZE;
@@ -191,6 +202,7 @@ int vl_OpenToken(int *handle, const char *pid, int position) {
   HexToBytes(pid, PID_BYTES, bytes);
 
   const unsigned id = ProcessId();
+  const Request request;
   const int r = VL_Open(position - 1, handle, bytes);
   // A full registry row leaves the token open but unusable here (every later
   // operation answers 2); the open itself still succeeded.
@@ -205,6 +217,7 @@ int vl_CloseToken(int handle) {
   for (int i = 0; i < MAX_THREAD; ++i) {
     if (g_dwThreadId[handle][i] != 0) return VL_OK;
   }
+  const Request request;
   return VL_CloseHandle(handle);
 }
 
@@ -216,6 +229,7 @@ int vl_Verify(int handle, int kind, const char *pin) {
   if (!AllHex(pin, PIN_DIGITS)) return VL_ERR_PARAM;
   unsigned char bytes[PIN_BYTES];
   HexToBytes(pin, PIN_BYTES, bytes);
+  const Request request;
   const int r = VL_VerifyPIN(handle, kind, bytes);
   explicit_bzero(bytes, sizeof bytes);
   return r;
@@ -230,6 +244,7 @@ int vl_ChangeUserPIN(int handle, const char *current, const char *new_pin) {
   }
   unsigned char bytes[PIN_BYTES];
   HexToBytes(current, PIN_BYTES, bytes);
+  const Request request;
   int r = VL_VerifyPIN(handle, 0, bytes);
   if (r == VL_OK) {
     HexToBytes(new_pin, PIN_BYTES, bytes);
@@ -249,6 +264,7 @@ int vl_SetKeyEx(int handle, int kind, int slot, const char *key) {
   // hand it one that holds the text and zeros, never bytes past the text.
   unsigned char field[MAX_KEY_TEXT] = {};
   memcpy(field, key, len);
+  const Request request;
   const int r = VL_SetKeyEx(handle, kind, slot, field);
   explicit_bzero(field, sizeof field);
   return r;
@@ -265,6 +281,7 @@ int vl_HMAC_MD5(int handle, int slot, int length, const char *message, unsigned 
   // The device copies length bytes of the message into its request.
   if (length < 0 || static_cast<size_t>(length) > text_len) return VL_ERR_PARAM;
   if (digest == nullptr) return VL_ERR_PARAM;
+  const Request request;
   return VL_MD5(handle, slot, length, reinterpret_cast<const unsigned char *>(message), digest);
 }
 
@@ -272,6 +289,7 @@ int vl_Read(int handle, unsigned short offset, int length, char *buffer) {
   if (!IsOpenHere(handle)) return VL_ERR_HANDLE;
   if (!StorageRangeOk(offset, length)) return VL_ERR_PARAM;
   if (buffer == nullptr) return VL_ERR_PARAM;
+  const Request request;
   return Transfer(handle, offset, length, reinterpret_cast<unsigned char *>(buffer), VL_Read);
 }
 
@@ -283,6 +301,7 @@ int vl_Write(int handle, unsigned short offset, int length, const char *data) {
   if (strnlen(data, static_cast<size_t>(length)) < static_cast<size_t>(length)) {
     return VL_ERR_PARAM;
   }
+  const Request request;
   return Transfer(handle, offset, length, reinterpret_cast<const unsigned char *>(data), VL_Write);
 }
 
@@ -293,6 +312,7 @@ int vl_GenPID(int handle, unsigned seed_length, const char *seed, char *pid_text
   if (strnlen(seed, seed_length) < seed_length) return VL_ERR_PARAM;
   if (pid_text == nullptr) return VL_ERR_PARAM;
   unsigned char pid[PID_BYTES];
+  const Request request;
   const int r = VL_SetPID(handle, static_cast<int>(seed_length),
                           reinterpret_cast<const unsigned char *>(seed), pid);
   if (r != VL_OK) return r;
@@ -306,6 +326,7 @@ int vl_SetupToken(int handle, unsigned char high, unsigned char low, unsigned ch
   if (reserved != 0) return VL_ERR_PARAM;
   if (high > 15 || low > 15) return VL_ERR_PARAM;
   if (flag > 1) return VL_ERR_PARAM;
+  const Request request;
   return VL_SetToken(handle, high, low, flag);
 }
 
@@ -313,6 +334,7 @@ int vl_GetSN(int handle, unsigned char *serial) {
   if (!IsOpenHere(handle)) return VL_ERR_HANDLE;
   if (serial == nullptr) return VL_ERR_PARAM;
   unsigned char sn[SERIAL_BYTES];
+  const Request request;
   const int r = VL_GetHSN(handle, sn);
   if (r == VL_OK) memcpy(serial, sn, sizeof sn);
   return r;
@@ -322,6 +344,7 @@ int vl_GenRandom(int handle, unsigned char *random) {
   if (!IsOpenHere(handle)) return VL_ERR_HANDLE;
   if (random == nullptr) return VL_ERR_PARAM;
   unsigned char bytes[RANDOM_BYTES];
+  const Request request;
   const int r = VL_GenRandom(handle, bytes);
   if (r == VL_OK) memcpy(random, bytes, sizeof bytes);
   return r;

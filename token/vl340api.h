@@ -6,8 +6,10 @@
 // process, 3 (VL_ERR_PARAM) when an argument is refused, any other code as the
 // device layer returned it. Checks run handle first, then arguments, then
 // device calls; a refusal (2 or 3) changes nothing and reaches no token.
-// Outputs are written only by device calls that succeed. Nothing here is
-// thread-safe: one thread at a time.
+// Outputs are written only by device calls that succeed. Each operation is
+// one request of the device layer: its exchanges end within
+// g_RequestTimeoutMs, and one that cannot start in time fails with
+// VL_ERR_TIMEOUT. Nothing here is thread-safe: one thread at a time.
 #pragma once
 
 // Handles the layer accepts: 0 .. VL_MAX_HANDLE - 1, one per device table entry.

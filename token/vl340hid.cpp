@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 #include "desen.h"
@@ -20,10 +21,12 @@ const unsigned short VL_ProductID = 0x4C40;
 unsigned char g_CommPassword[16] = {0x3F, 0x8A, 0x21, 0xC7, 0x5E, 0x90, 0xD4, 0x6B,
                                     0x1C, 0xE3, 0x77, 0x08, 0xA9, 0x52, 0xBD, 0x46};
 
-long g_LockTimeoutMs = 60000;
+long g_LockTimeoutMs = 25000;
 int g_PollIntervalMs = 500;
-int g_ResponseTimeoutMs = 20000;
+int g_ExchangeTimeoutMs = 20000;
+int g_RequestTimeoutMs = 25000;
 int g_FindPauseMs = 1000;
+int g_LockReportIntervalMs = 60000;
 
 namespace {
 
@@ -34,6 +37,7 @@ constexpr int kSetReport = 0x09;
 constexpr int kGetReport = 0x01;
 constexpr int kFeatureReport0 = 0x0300;
 constexpr int kInterface = 0;
+// No single transfer is given more, whatever time its exchange has left.
 constexpr int kTransferTimeoutMs = 20000;
 // Polls of GET_REPORT before the exchange gives up: at the default interval
 // this matches the transfer timeout, so a vanished token costs what one
@@ -59,10 +63,53 @@ constexpr int kData = 4;  // first data byte of a report
 
 enum class LockState { kHeld, kNone, kTimedOut };
 
+// No deadline: the request's end while none runs.
+constexpr long long kNoDeadline = -1;
+
 long long NowMs() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// The running request: how deeply begun, and when its time ends.
+int g_requestDepth = 0;
+long long g_requestEnd = kNoDeadline;
+
+bool RequestSpent() { return g_requestEnd != kNoDeadline && NowMs() >= g_requestEnd; }
+
+// The earlier of a bound and the request's end.
+long long Earlier(long long bound) {
+  return g_requestEnd != kNoDeadline && g_requestEnd < bound ? g_requestEnd : bound;
+}
+
+// A transfer's timeout for the time left before end: never 0, which libusb
+// reads as "wait for ever", never above one transfer's own bound.
+int TransferTimeout(long long end) {
+  const long long left = end - NowMs();
+  if (left < 1) return 1;
+  return static_cast<int>(left < kTransferTimeoutMs ? left : kTransferTimeoutMs);
+}
+
+VL_LogFunc g_log = nullptr;
+void *g_logContext = nullptr;
+// When the lock report was last written, or kNoDeadline for never.
+long long g_lockReportedAt = kNoDeadline;
+
+// Another process has kept the lock past a wait's bound: every exchange of
+// this one now fails. Said once per interval, so a lock that stays held
+// leaves one line a minute, not one per request.
+void ReportLockHeld() {
+  if (g_log == nullptr) return;
+  const long long now = NowMs();
+  if (g_lockReportedAt != kNoDeadline && now - g_lockReportedAt < g_LockReportIntervalMs) return;
+  g_lockReportedAt = now;
+  char line[200];
+  std::snprintf(line, sizeof line,
+                "token lock held too long by another process: token requests fail until it is "
+                "released (System V semaphore key %d, see ipcs -s)",
+                VL_SEM_KEY);
+  g_log(g_logContext, line);
 }
 
 // The lock's semaphore set as last found, or -1: looking it up costs a system
@@ -78,12 +125,13 @@ TDesChannel g_channels[MAX_DEVICE];
 // Takes the inter-process lock. A set that does not exist, or a semaphore
 // call that fails for any reason but the bound running out, leaves the
 // exchange to run unserialised, as other users of the set expect. The bound
-// keeps a holder that never lets go from freezing this process for good.
+// (and the request's end) keeps a holder that never lets go from freezing
+// this process for good.
 LockState TakeLock(int *set) {
   if (g_lockSet < 0) g_lockSet = semget(VL_SEM_KEY, 1, 0);
   if (g_lockSet < 0) return LockState::kNone;
   bool looked_again = false;
-  const long long deadline = NowMs() + (g_LockTimeoutMs > 0 ? g_LockTimeoutMs : 0);
+  const long long deadline = Earlier(NowMs() + (g_LockTimeoutMs > 0 ? g_LockTimeoutMs : 0));
   for (;;) {
     long long left = deadline - NowMs();
     if (left < 0) left = 0;
@@ -157,6 +205,21 @@ int HexDigit(char c) {
 
 void VL_SetCommPassword(const unsigned char key[16]) { std::memcpy(g_CommPassword, key, 16); }
 
+void VL_BeginRequest() {
+  if (g_requestDepth++ == 0) {
+    g_requestEnd = NowMs() + (g_RequestTimeoutMs > 0 ? g_RequestTimeoutMs : 0);
+  }
+}
+
+void VL_EndRequest() {
+  if (g_requestDepth > 0 && --g_requestDepth == 0) g_requestEnd = kNoDeadline;
+}
+
+void VL_SetLog(VL_LogFunc log, void *context) {
+  g_log = log;
+  g_logContext = context;
+}
+
 bool VL_ParseCommPassword(const char *text, unsigned char key[16]) {
   if (text == nullptr) return false;
   unsigned char parsed[16];
@@ -219,10 +282,27 @@ int CommandReport(int index, unsigned char request[64], unsigned char response[6
     return VL_ERR_DEVICE;
   }
   VL_DEVICE &e = m_vllist[index];
+  // A request whose time is spent starts nothing more.
+  if (RequestSpent()) return VL_ERR_TIMEOUT;
 
   int set = -1;
+  const long long wait_start = NowMs();
   const LockState lock = TakeLock(&set);
-  if (lock == LockState::kTimedOut) return VL_ERR_LOCK_TIMEOUT;
+  if (lock == LockState::kTimedOut) {
+    // Held longer than any exchange may hold it: its holder is stuck or is
+    // not a well-behaved user of the lock. A shorter wait only ran out of
+    // its request's time.
+    if (NowMs() - wait_start >= g_ExchangeTimeoutMs) ReportLockHeld();
+    return VL_ERR_LOCK_TIMEOUT;
+  }
+  // The exchange's own time starts once the lock is held: SET_REPORT and
+  // every poll end by then, and by the request's end.
+  const long long end = Earlier(NowMs() + (g_ExchangeTimeoutMs > 0 ? g_ExchangeTimeoutMs : 1));
+  if (end <= NowMs()) {
+    // The wait took the request's last moment: nothing is sent.
+    if (lock == LockState::kHeld) ReleaseLock(set);
+    return VL_ERR_TIMEOUT;
+  }
 
   unsigned char received[VL_REPORT_SIZE] = {};
   usb_claim_interface(e.hDevice, kInterface);  // a failed claim still lets the transfers try
@@ -231,27 +311,21 @@ int CommandReport(int index, unsigned char request[64], unsigned char response[6
   int result;
   const int sent =
       usb_control_msg(e.hDevice, kSetReportType, kSetReport, kFeatureReport0, kInterface,
-                      reinterpret_cast<char *>(request), VL_REPORT_SIZE, kTransferTimeoutMs);
+                      reinterpret_cast<char *>(request), VL_REPORT_SIZE, TransferTimeout(end));
   if (sent != VL_REPORT_SIZE) {
     result = sent < 0 ? sent : VL_ERR_SHORT_SEND;
   } else {
     // Polls are bounded in number (for fetches that fail at once) and in
     // time (for fetches that each stall until their own timeout).
-    const long long bound = g_ResponseTimeoutMs > 0 ? g_ResponseTimeoutMs : 1;
-    const long long deadline = NowMs() + bound;
-    long long left = bound;
     int got = -ETIMEDOUT;
-    for (int poll = 1;; ++poll) {
-      // left > 0 here: libusb reads a zero timeout as "wait for ever".
-      const int timeout = static_cast<int>(left < kTransferTimeoutMs ? left : kTransferTimeoutMs);
-      got = usb_control_msg(e.hDevice, kGetReportType, kGetReport, kFeatureReport0, kInterface,
-                            reinterpret_cast<char *>(received), VL_REPORT_SIZE, timeout);
+    for (int poll = 1; NowMs() < end; ++poll) {
+      got =
+          usb_control_msg(e.hDevice, kGetReportType, kGetReport, kFeatureReport0, kInterface,
+                          reinterpret_cast<char *>(received), VL_REPORT_SIZE, TransferTimeout(end));
       if (got >= 0 || poll >= kMaxPolls) break;
-      left = deadline - NowMs();
+      const long long left = end - NowMs();
       if (left <= 0) break;
       usleep(static_cast<useconds_t>(g_PollIntervalMs < left ? g_PollIntervalMs : left) * 1000);
-      left = deadline - NowMs();
-      if (left <= 0) break;
     }
     if (got < 0) {
       result = got;
@@ -301,8 +375,10 @@ int CloseAllDevice() {
   return r;
 }
 
-int VL_Find(const unsigned char pid[4], unsigned int *count) {
-  if (pid == nullptr || count == nullptr) return VL_ERR_PARAM;
+namespace {
+
+// Discovery proper: VL_Find runs it as one request.
+int Discover(const unsigned char pid[4], unsigned int *count) {
   *count = 0;
   m_vlnum = 0;
   CloseAllDevice();
@@ -321,6 +397,8 @@ int VL_Find(const unsigned char pid[4], unsigned int *count) {
       }
       // A full table leaves further tokens untouched: never opened, never probed.
       if (m_vlnum >= MAX_DEVICE) continue;
+      // So does a discovery whose time is spent: the page hears back in time.
+      if (RequestSpent()) continue;
       VL_DEVICE &e = m_vllist[m_vlnum];
       e.bcdDevice = dev->descriptor.bcdDevice;
       usb_dev_handle *h = usb_open(dev);
@@ -361,6 +439,16 @@ int VL_Find(const unsigned char pid[4], unsigned int *count) {
   }
   if (result != VL_OK && m_vlnum == 0) return VL_ERR_PARAM;
   return result;
+}
+
+}  // namespace
+
+int VL_Find(const unsigned char pid[4], unsigned int *count) {
+  if (pid == nullptr || count == nullptr) return VL_ERR_PARAM;
+  VL_BeginRequest();
+  const int r = Discover(pid, count);
+  VL_EndRequest();
+  return r;
 }
 
 int VL_Open(int index, int *handle, const unsigned char pid[4]) {

@@ -20,7 +20,7 @@ struct VL_DEVICE {
   usb_dev_handle *hDevice;     // open handle, or null
   unsigned char dwPID[4];
   unsigned short bcdDevice;
-  unsigned short wOpened;        // 1 while open through VL_Open
+  unsigned short wOpened;  // 1 while open through VL_Open
   // Channel flag: exchanges with this token encipher bytes 1..63 while it is
   // set. It is the token's own, not the process's: another token opened,
   // closed or probed in between never changes how this one is spoken to.
@@ -44,24 +44,53 @@ void VL_SetCommPassword(const unsigned char key[16]);
 bool VL_ParseCommPassword(const char *text, unsigned char key[16]);
 
 // How long an exchange waits for the inter-process lock before it gives up
-// with VL_ERR_LOCK_TIMEOUT, touching no token.
-extern long g_LockTimeoutMs;  // 60000
+// with VL_ERR_LOCK_TIMEOUT, touching no token. Above g_ExchangeTimeoutMs, so
+// a waiter outlasts one whole exchange of another process. Within a request
+// the wait also ends with the request's time.
+extern long g_LockTimeoutMs;  // 25000
 // Pause between two GET_REPORT polls while the token is not ready. After 40
-// failed polls, or once the response bound has passed since the request was
-// sent, the exchange ends with the last transfer error.
+// failed polls, or once the exchange's time has passed, the exchange ends with
+// the last transfer error.
 extern int g_PollIntervalMs;  // 500
-// How long an exchange waits for its response in all. Each GET_REPORT gets at
-// most the time that is left, so a token that stalls every fetch holds the
-// lock (and the caller) for about this long, not for 40 full transfer timeouts.
-extern int g_ResponseTimeoutMs;  // 20000
+// How long one exchange takes at most, from the start of its SET_REPORT to the
+// end of its last GET_REPORT: each transfer gets no more than the time left,
+// so a token that stalls holds the lock (and the caller) for this long at most.
+extern int g_ExchangeTimeoutMs;  // 20000
+// How long one request takes at most: every exchange between VL_BeginRequest
+// and VL_EndRequest, lock waits included, ends by then, and an exchange that
+// would start later fails with VL_ERR_TIMEOUT before it takes the lock. A
+// discovery is one request of its own, pause and every probe included: tokens
+// it has no time left for are skipped and not recorded.
+extern int g_RequestTimeoutMs;  // 25000
 // Pause of discovery between its two device scans.
 extern int g_FindPauseMs;  // 1000
+// The lock report (VL_SetLog) is written at most once in this interval.
+extern int g_LockReportIntervalMs;  // 60000
+
+// Starts one request's time; the matching VL_EndRequest ends it. Calls nest:
+// an inner request keeps the outer one's end. Outside any request only the
+// bounds of the exchange and of the lock wait apply.
+void VL_BeginRequest();
+void VL_EndRequest();
+
+// Where the layer reports what the service's administrator must hear of: a
+// lock wait that ran out (another process holds the lock too long). line is a
+// terminated text without newline, valid during the call; context is passed
+// back as given. Null (the default) reports nothing. Called on the thread of
+// the exchange, at most once per g_LockReportIntervalMs.
+typedef void (*VL_LogFunc)(void *context, const char *line);
+void VL_SetLog(VL_LogFunc log, void *context);
+
 
 // One exchange: SET_REPORT of request (enciphered in place while the entry's
 // channel flag is set), then GET_REPORT into response, which is written only when a
 // response arrived. An index outside 0..31 or an entry without an open handle
 // answers 5 without any transfer; a SET_REPORT that moved fewer than 64 bytes
-// answers VL_ERR_SHORT_SEND (a negative transfer error passes unchanged).
+// answers VL_ERR_SHORT_SEND (a negative transfer error passes unchanged). A
+// lock wait that runs out answers VL_ERR_LOCK_TIMEOUT, a request whose time is
+// spent VL_ERR_TIMEOUT, both without any transfer; an exchange that runs out
+// of its own time answers its last transfer's error (-ETIMEDOUT when the
+// token held the transfer past it).
 int CommandReport(int index, unsigned char request[64], unsigned char response[64]);
 int GetStatusCode(const unsigned char response[64]);
 

@@ -7,13 +7,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "bus_fixture.h"
+#include "virtual_token.h"
 #include "vl340api.h"
+#include "vl_result.h"
 
 namespace {
 
@@ -253,6 +256,44 @@ TEST_F(TokenOps, FailingPieceStopsTheRestAndKeepsEarlierPieces) {
   EXPECT_EQ(std::string(back, 60), std::string(60, 'w'));
   EXPECT_EQ(std::string(back + 60, 70), std::string(70, '\0'));
   remove(state);
+}
+
+// An operation is one request: a storage transfer of many pieces ends within
+// the request's time. The piece that can no longer start fails with the
+// timeout code and ends the transfer; earlier pieces stay done, and the next
+// operation has its full time again.
+TEST_F(TokenOps, LongTransferEndsWithinTheRequestTime) {
+  // About 10 ms an exchange: the 103 pieces of a full write take a second.
+  Open("no_session_key,latency_us=5000");
+  ASSERT_EQ(vl_Verify(h, 0, kUserPin), 0);
+  vtoken::ClearTransfers();
+  constexpr int kRequestMs = 200;
+  const int kept = g_RequestTimeoutMs;
+  g_RequestTimeoutMs = kRequestMs;
+  const std::string data(VL_STORAGE_SIZE, 'w');
+  const auto start = std::chrono::steady_clock::now();
+  const int rc = vl_Write(h, 0, VL_STORAGE_SIZE, data.c_str());
+  const auto took = std::chrono::steady_clock::now() - start;
+  g_RequestTimeoutMs = kept;
+
+  EXPECT_EQ(rc, VL_ERR_TIMEOUT);
+  EXPECT_LT(took, std::chrono::milliseconds(kRequestMs + 2000));
+  // The pieces that reached the token went in offset order and were stored;
+  // nothing after them was sent or written.
+  const std::vector<Piece> sent = Pieces(0x3D);
+  ASSERT_FALSE(sent.empty());
+  ASSERT_LT(sent.size(), 103u);
+  for (size_t i = 0; i < sent.size(); ++i)
+    EXPECT_EQ(sent[i], (Piece{static_cast<int>(60 * i), 60}));
+  const auto &storage = vtoken::Token(0)->storage();
+  const size_t written = 60 * sent.size();
+  EXPECT_EQ(std::string(storage.begin(), storage.begin() + written), std::string(written, 'w'));
+  EXPECT_EQ(std::string(storage.begin() + written, storage.end()),
+            std::string(storage.size() - written, '\0'));
+
+  char back[61] = {};
+  EXPECT_EQ(vl_Read(h, 0, 60, back), 0);
+  EXPECT_EQ(std::string(back), std::string(60, 'w'));
 }
 
 TEST_F(TokenOps, VerifySendsOnlyTheFirst16Digits) {

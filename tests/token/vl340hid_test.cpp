@@ -113,8 +113,9 @@ class Hid : public ::testing::Test {
   void SetUp() override {
     g_PollIntervalMs = 1;
     g_FindPauseMs = 0;
-    g_LockTimeoutMs = 60000;
-    g_ResponseTimeoutMs = 20000;
+    g_LockTimeoutMs = 25000;
+    g_ExchangeTimeoutMs = 20000;
+    g_RequestTimeoutMs = 25000;
   }
 
   // A fresh bus and an empty device table (handles of the old bus are void).
@@ -318,17 +319,22 @@ TEST_F(Hid, PollingGivesUpAfterFortyFailedFetches) {
   m_vllist[0].hDevice = nullptr;
 }
 
-TEST_F(Hid, FetchesThatStallEndOnceTheResponseBoundHasPassed) {
+// An exchange ends within its bound from the start of its SET_REPORT: the
+// send and every poll get no more than the time left of it, never 0 (libusb
+// reads that as "wait for ever").
+TEST_F(Hid, SlowTokenEndsTheExchangeOnceItsBoundHasPassed) {
   struct Row {
     const char *name;
-    const char *config;  // token 0 never answers; token 1 is sound
+    const char *config;  // token 0 never answers in time; token 1 is sound
+    bool fetched;        // the send got through, so the answer was polled for
   };
   const Row rows[] = {
-      {"each fetch outlasts the time left", "latency_us=1000000,busy=1000;"},
-      {"each fetch fails slowly", "latency_us=40000,busy=1000;"},
+      {"the send outlasts the bound", "latency_us=5000000;", false},
+      {"a fetch outlasts the time left", "latency_us=200000,busy=1000;", true},
+      {"each fetch fails slowly", "latency_us=40000,busy=1000;", true},
   };
   constexpr int kBoundMs = 300;
-  g_ResponseTimeoutMs = kBoundMs;
+  g_ExchangeTimeoutMs = kBoundMs;
   g_PollIntervalMs = 20;
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
@@ -345,18 +351,20 @@ TEST_F(Hid, FetchesThatStallEndOnceTheResponseBoundHasPassed) {
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(response, Bytes(VL_REPORT_SIZE, kUntouched));
 
-    // Each fetch was given no more than the time left of the bound.
-    const auto gets = OfType(kGetReportType);
-    ASSERT_FALSE(gets.empty());
-    EXPECT_LT(gets.size(), 40u);
+    const auto sent = vtoken::Transfers();
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent[0].requesttype, kSetReportType);
+    EXPECT_EQ(OfType(kGetReportType).empty(), !row.fetched);
+    EXPECT_LT(OfType(kGetReportType).size(), 40u);
     int left = kBoundMs;
-    for (const auto &get : gets) {
-      EXPECT_GT(get.timeout, 0) << "a zero timeout would wait for ever";
-      EXPECT_LE(get.timeout, left);
-      left = get.timeout;
+    for (const auto &t : sent) {
+      EXPECT_GT(t.timeout, 0) << "a zero timeout would wait for ever";
+      EXPECT_LE(t.timeout, left);
+      left = t.timeout;
     }
-    // Without the bound this token would hold the exchange for 40 fetches.
-    EXPECT_LT(took, std::chrono::seconds(10));
+    // The bound with slack for a loaded machine; without it the send alone
+    // would take 5 s, or 40 fetches would.
+    EXPECT_LT(took, std::chrono::milliseconds(kBoundMs + 2000));
 
     ExpectLockFree();
     unsigned char pid[4] = {};
@@ -456,10 +464,10 @@ TEST_F(Hid, RemovedLockSetIsLookedUpAgain) {
   // Child outcomes as exit-status bits, since its own assertions would not
   // reach this test's report.
   constexpr int kNoNamespace = 0x40;
-  constexpr int kGoneSetBlocked = 1;       // no set any more: runs unserialised
-  constexpr int kNewSetIgnored = 2;        // a set made later must be found
-  constexpr int kReplacedSetIgnored = 4;   // a set made after removal must be found
-  constexpr int kWrongSetReleased = 8;     // the set taken is the one given back
+  constexpr int kGoneSetBlocked = 1;      // no set any more: runs unserialised
+  constexpr int kNewSetIgnored = 2;       // a set made later must be found
+  constexpr int kReplacedSetIgnored = 4;  // a set made after removal must be found
+  constexpr int kWrongSetReleased = 8;    // the set taken is the one given back
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
@@ -491,6 +499,94 @@ TEST_F(Hid, RemovedLockSetIsLookedUpAgain) {
   EXPECT_FALSE(bits & kNewSetIgnored) << "a set made after the last lookup was not found";
   EXPECT_FALSE(bits & kReplacedSetIgnored) << "the removed set's identifier was kept";
   EXPECT_FALSE(bits & kWrongSetReleased) << "the lock was not given back to the set taken";
+  ExpectLockFree();
+}
+
+// Within a request the lock wait ends with the request's time, however long
+// the lock's own bound; an exchange that would start after that sends
+// nothing, and a discovery run inside the request gets no fresh time.
+TEST_F(Hid, RequestTimeBoundsTheLockWaitAndEveryLaterExchange) {
+  ASSERT_NO_FATAL_FAILURE(OpenFirst(""));
+  const int set = SemSet();
+  ASSERT_GE(set, 0);
+  ASSERT_TRUE(Hold(set, 10000));
+  constexpr int kRequestMs = 200;
+  g_RequestTimeoutMs = kRequestMs;
+  unsigned char pid[4];
+  VL_BeginRequest();
+  const auto start = std::chrono::steady_clock::now();
+  const int waited = VL_GetPID(0, pid);
+  const auto took = std::chrono::steady_clock::now() - start;
+  Release(set);
+  const int late = VL_GetPID(0, pid);
+  unsigned count = 99;
+  const int found = VL_Find(kDefaultPid, &count);
+  VL_EndRequest();
+
+  EXPECT_EQ(waited, VL_ERR_LOCK_TIMEOUT);
+  EXPECT_LT(took, std::chrono::milliseconds(kRequestMs + 2000)) << "the lock bound is 25 s";
+  EXPECT_EQ(late, VL_ERR_TIMEOUT);
+  EXPECT_EQ(found, VL_ERR_PARAM) << "no token probed in a request whose time is spent";
+  EXPECT_EQ(count, 0u);
+  EXPECT_TRUE(vtoken::Transfers().empty());
+  ExpectLockFree();
+
+  // Outside the request every exchange has its own time again.
+  ASSERT_EQ(VL_Find(kDefaultPid, &count), VL_OK);
+  EXPECT_EQ(count, 1u);
+}
+
+// A lock held longer than an exchange may hold it is reported through the
+// installed log, at most once per interval. A wait that only ran out of its
+// request's time says nothing about the holder and is not reported.
+TEST_F(Hid, LockHeldTooLongIsReportedAtMostOncePerInterval) {
+  ASSERT_NO_FATAL_FAILURE(OpenFirst(""));
+  std::vector<std::string> lines;
+  int context_seen = 0;
+  struct Sink {
+    std::vector<std::string> *lines;
+    int *context_seen;
+  } sink{&lines, &context_seen};
+  VL_SetLog(
+      [](void *context, const char *line) {
+        auto *s = static_cast<Sink *>(context);
+        ++*s->context_seen;
+        s->lines->push_back(line);
+      },
+      &sink);
+  const int set = SemSet();
+  ASSERT_GE(set, 0);
+  ASSERT_TRUE(Hold(set, 10000));
+  g_ExchangeTimeoutMs = 50;
+  g_LockTimeoutMs = 100;
+  unsigned char pid[4];
+
+  g_LockReportIntervalMs = 0;
+  EXPECT_EQ(VL_GetPID(0, pid), VL_ERR_LOCK_TIMEOUT);
+  EXPECT_EQ(lines.size(), 1u) << "the first wait that ran out is reported";
+
+  g_LockReportIntervalMs = 60000;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(VL_GetPID(0, pid), VL_ERR_LOCK_TIMEOUT);
+  EXPECT_EQ(lines.size(), 1u) << "once a minute at most";
+
+  g_LockReportIntervalMs = 0;
+  g_RequestTimeoutMs = 20;  // below the time an exchange may hold the lock
+  VL_BeginRequest();
+  EXPECT_EQ(VL_GetPID(0, pid), VL_ERR_LOCK_TIMEOUT);
+  VL_EndRequest();
+  EXPECT_EQ(lines.size(), 1u) << "a short wait is no sign of a stuck holder";
+
+  EXPECT_EQ(VL_GetPID(0, pid), VL_ERR_LOCK_TIMEOUT);
+  Release(set);
+  VL_SetLog(nullptr, nullptr);
+  ASSERT_EQ(lines.size(), 2u) << "reported again once the interval has passed";
+  EXPECT_EQ(context_seen, 2);
+  for (const std::string &line : lines) {
+    EXPECT_NE(line.find("held too long"), std::string::npos) << line;
+    EXPECT_NE(line.find("key 340"), std::string::npos) << line;
+    EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+  }
+  EXPECT_TRUE(vtoken::Transfers().empty());
   ExpectLockFree();
 }
 
@@ -916,6 +1012,36 @@ TEST_F(Hid, OpeningAnOpenEntryAgainReplacesItsHandle) {
   EXPECT_EQ(vtoken::CloseCount(), closed + 1);
   EXPECT_EQ(VL_CloseHandle(0), VL_OK);
   EXPECT_EQ(vtoken::OpenHandles(), 0);
+}
+
+// A discovery is one request: its pause and its probes end within its time,
+// and tokens it has no time left for are neither probed nor recorded.
+TEST_F(Hid, FindOfSlowTokensEndsWithinItsTime) {
+  ASSERT_NO_FATAL_FAILURE(Bus("latency_us=200000,busy=1;latency_us=200000,busy=1"));
+  constexpr int kRequestMs = 500;
+  g_RequestTimeoutMs = kRequestMs;
+  g_ExchangeTimeoutMs = 400;
+  g_PollIntervalMs = 20;
+  g_FindPauseMs = 50;
+  unsigned count = 99;
+  const auto start = std::chrono::steady_clock::now();
+  const int r = VL_Find(kDefaultPid, &count);
+  const auto took = std::chrono::steady_clock::now() - start;
+
+  EXPECT_EQ(r, VL_ERR_PARAM);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(m_vlnum, 0);
+  // Without the bound: two exchanges of 620 ms for each token.
+  EXPECT_LT(took, std::chrono::milliseconds(kRequestMs + 2000));
+  const auto sent = vtoken::Transfers();
+  ASSERT_FALSE(sent.empty());
+  for (const auto &t : sent) {
+    EXPECT_EQ(t.token, 0) << "the second token was probed";
+    EXPECT_GT(t.timeout, 0);
+    EXPECT_LE(t.timeout, kRequestMs);
+  }
+  EXPECT_EQ(vtoken::OpenHandles(), 0);
+  ExpectLockFree();
 }
 
 TEST_F(Hid, FindRecordsAtMostThirtyTwoTokensAndLeavesTheRestAlone) {
