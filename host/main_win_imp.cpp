@@ -1,7 +1,6 @@
 // Process entry: settings, the single-instance guard, then the server for the
 // rest of the life of the process.
 #include <dirent.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,6 +9,7 @@
 #include <iostream>
 #include <string>
 
+#include "instance_guard.h"
 #include "settings.h"
 #include "vl340hid.h"
 #include "vs_web_socket_server.h"
@@ -17,34 +17,6 @@
 namespace {
 
 constexpr std::size_t kPathSize = 1024;
-constexpr std::size_t kCmdlineSize = 1024;
-constexpr std::size_t kWordSize = 512;
-
-// The executable name of the process behind a cmdline file: the last path
-// component of the command line's first word (up to a space or NUL). False
-// when the file cannot be read.
-bool ReadExecutableName(const char* path, std::string* name) {
-  if (access(path, F_OK) != 0) return false;
-  const int fd = open(path, O_RDONLY);
-  if (fd < 0) return false;
-  char cmdline[kCmdlineSize];
-  std::memset(cmdline, 0, sizeof cmdline);
-  // A short or failed read leaves the rest zero, which ends the word.
-  const ssize_t got = read(fd, cmdline, sizeof cmdline);
-  (void)got;
-  close(fd);
-
-  // A first word longer than the buffer is cut at its length.
-  char word[kWordSize];
-  std::memset(word, 0, sizeof word);
-  for (std::size_t i = 0; i < kWordSize - 1 && i < kCmdlineSize; ++i) {
-    if (cmdline[i] == ' ' || cmdline[i] == '\0') break;
-    word[i] = cmdline[i];
-  }
-  const char* slash = std::strrchr(word, '/');
-  *name = slash != nullptr ? slash + 1 : word;
-  return true;
-}
 
 void PrintLine(const std::string& line) { std::cout << line << std::endl; }
 
@@ -60,9 +32,13 @@ bool isSingleProcess() {
   std::string own_name;
   // An empty own name would equal the empty names of kernel threads: treat it
   // as a name that cannot be obtained.
-  if (!ReadExecutableName(path, &own_name) || own_name.empty()) return false;
+  if (!host::ReadExecutableName(path, &own_name) || own_name.empty()) return false;
   PrintLine("self_final_name = " + own_name);
 
+  // Only the own account's processes can be another instance: any account may
+  // run something called vl40d, and would otherwise keep this one from ever
+  // serving its user.
+  const uid_t own_account = getuid();
   DIR* proc = opendir("/proc");
   if (proc == nullptr) return false;
   bool found = false;
@@ -76,13 +52,14 @@ bool isSingleProcess() {
     std::memset(path, 0, sizeof path);
     std::snprintf(path, sizeof path, "/proc/%s/cmdline", name);
     std::string other_name;
-    if (!ReadExecutableName(path, &other_name)) continue;
-    if (other_name == own_name) {
-      PrintLine(std::string("full_name = ") + path);
-      PrintLine("other_final_name: " + other_name);
-      found = true;
-      break;
-    }
+    if (!host::ReadExecutableName(path, &other_name)) continue;
+    if (other_name != own_name) continue;
+    // A process that ended meanwhile has no account left to compare.
+    if (host::ProcessRealUid(name) != own_account) continue;
+    PrintLine(std::string("full_name = ") + path);
+    PrintLine("other_final_name: " + other_name);
+    found = true;
+    break;
   }
   closedir(proc);
   return found;
@@ -103,9 +80,20 @@ int main(int, char**) {
   }
 
   VSWebSocketServer server(settings);
-  if (!server.Run()) {
-    std::cerr << "vl40d: cannot serve without a listening socket on 127.0.0.1:1237" << std::endl;
-    return 1;
+  if (server.Run()) return 0;
+
+  // A listener in our place stays there however often we start again: say
+  // whose it is and end with the status the user unit does not restart on.
+  if (const auto holder = host::FindLoopbackListenerOwner(host::kServicePort)) {
+    const char* whose = *holder == getuid()
+                            ? ", this account: another vl40d (or another program) of this "
+                              "account already listens there"
+                            : ", another account: only one account's vl40d can serve this machine";
+    std::cerr << "vl40d: 127.0.0.1:" << host::kServicePort << " is held by "
+              << host::DescribeUser(*holder) << whose << "; ending with status "
+              << host::kExitPortHeld << ", since a restart would not free the port" << std::endl;
+    return host::kExitPortHeld;
   }
-  return 0;
+  std::cerr << "vl40d: cannot serve without a listening socket on 127.0.0.1:1237" << std::endl;
+  return 1;
 }

@@ -2,6 +2,7 @@
 import asyncio
 import json
 import os
+import pwd
 import resource
 import shutil
 import signal
@@ -12,10 +13,14 @@ import time
 import pytest
 import websockets
 
-from conftest import HOST, PORT, URL, VL40D, Client, port_open, run
+from conftest import HOST, PORT, URL, VL40D, Client, port_open, run, stop_process
 
 NO_OPERATION = ('{"MsgId":"InvalidSyntax","Result":false,'
                 '"Response":"Invalid syntax, reason: not find operation(Module or Method)"}')
+# The status vl40d ends with when a listener holds its port: the user unit
+# does not restart on it.
+PORT_HELD = 3
+FOREIGN_UID = 65534  # nobody
 
 
 def wait_exit(svc, timeout=30):
@@ -50,8 +55,9 @@ def test_program_with_another_name_is_not_a_match(vl40d, tmp_path):
     renamed = tmp_path / "vl40d-renamed"
     shutil.copy(VL40D, renamed)
     other = vl40d(executable=renamed, wait=False)
-    # It passes the guard, then cannot bind the port the first one holds.
-    assert wait_exit(other) != 0
+    # It passes the guard, then cannot bind the port the first one holds,
+    # which no restart would change.
+    assert wait_exit(other) == PORT_HELD
     assert "process is running in another place" not in other.stdout()
     assert "self_final_name = vl40d-renamed" in other.stdout()
 
@@ -73,8 +79,81 @@ def test_port_taken_is_a_clear_error(vl40d):
         holder.listen()
         svc = vl40d(wait=False)
         status = wait_exit(svc)
-    assert status != 0
+    # A listener of this account that the guard did not see (not named
+    # vl40d, or another program) stays as long as a restart would wait.
+    assert status == PORT_HELD
     assert "cannot listen on 127.0.0.1:1237" in svc.stderr()
+    me = os.getuid()
+    assert f"127.0.0.1:1237 is held by user {me} ({pwd.getpwuid(me).pw_name}), this account" \
+        in svc.stderr()
+
+
+# ---- another account --------------------------------------------------------
+
+@pytest.fixture
+def as_foreign_user():
+    """Factory: as_foreign_user(argv) -> Popen of argv run as uid 65534, which
+    the fixture ends (by its id) when the test ends."""
+    if os.geteuid() != 0:
+        pytest.skip("running a process as another user needs root")
+    if shutil.which("setpriv") is None:
+        pytest.skip("running a process as another user needs setpriv (util-linux)")
+    started = []
+
+    def start(argv):
+        proc = subprocess.Popen(
+            ["setpriv", f"--reuid={FOREIGN_UID}", f"--regid={FOREIGN_UID}", "--clear-groups",
+             *argv], cwd="/", stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
+        started.append(proc)
+        return proc
+
+    yield start
+    for proc in started:
+        stop_process(proc)
+
+
+def test_another_accounts_process_named_vl40d_is_no_instance(vl40d, as_foreign_user):
+    other = as_foreign_user(["bash", "-c", "echo ready; exec -a vl40d sleep 1000"])
+    assert other.stdout.readline() == "ready\n"
+    deadline = time.monotonic() + 10
+    while not open(f"/proc/{other.pid}/cmdline", "rb").read().startswith(b"vl40d\0"):
+        assert time.monotonic() < deadline, "the foreign process never took its name"
+        time.sleep(0.01)
+
+    svc = vl40d()  # waits until it listens
+    assert "process is running in another place" not in svc.stdout()
+    assert f"/proc/{other.pid}/" not in svc.stdout()
+    with Client() as c:
+        assert c.request('{"MsgId":"1"}') == NO_OPERATION
+
+
+# Run as the other account with -c: binds, listens, says so, then waits.
+FOREIGN_LISTENER = r"""
+import socket, sys, time
+family = socket.AF_INET6 if ":" in sys.argv[1] else socket.AF_INET
+s = socket.socket(family)
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+if family == socket.AF_INET6:
+    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+s.bind((sys.argv[1], int(sys.argv[2])))
+s.listen()
+print("listening", flush=True)
+time.sleep(1000)
+"""
+
+
+@pytest.mark.parametrize("address", ["127.0.0.1", "0.0.0.0", "::"])
+def test_port_held_by_another_account_is_named_and_ends_for_good(vl40d, as_foreign_user,
+                                                                 address):
+    holder = as_foreign_user(["/usr/bin/python3", "-I", "-c", FOREIGN_LISTENER, address,
+                              str(PORT)])
+    assert holder.stdout.readline() == "listening\n"
+    svc = vl40d(wait=False)
+    assert wait_exit(svc) == PORT_HELD
+    name = pwd.getpwuid(FOREIGN_UID).pw_name
+    held = [line for line in svc.stderr().splitlines() if "is held by" in line]
+    assert len(held) == 1, svc.stderr()
+    assert f"127.0.0.1:1237 is held by user {FOREIGN_UID} ({name}), another account" in held[0]
 
 
 def listeners_on_port(path):

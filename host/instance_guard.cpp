@@ -1,0 +1,109 @@
+#include "instance_guard.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstring>
+#include <fstream>
+#include <vector>
+
+#include "peer_credentials.h"
+
+namespace host {
+namespace {
+
+constexpr std::size_t kCmdlineSize = 1024;
+// The first word and its terminating NUL.
+constexpr std::size_t kWordSize = 512;
+
+// Big enough for any passwd entry of a desktop machine; getpwuid_r says
+// ERANGE otherwise, and the uid alone is still reported.
+constexpr std::size_t kPasswdBufferSize = 16384;
+
+TcpEndpoint Endpoint(int family, std::uint16_t port) {
+  TcpEndpoint e;
+  e.family = family;
+  e.port = port;
+  return e;
+}
+
+}  // namespace
+
+std::string ExecutableName(const char* cmdline, std::size_t size) {
+  std::size_t length = 0;
+  while (length < size && length < kWordSize - 1 && cmdline[length] != ' ' &&
+         cmdline[length] != '\0') {
+    ++length;
+  }
+  const std::string word(cmdline, length);
+  const std::size_t slash = word.rfind('/');
+  return slash == std::string::npos ? word : word.substr(slash + 1);
+}
+
+bool ReadExecutableName(const char* path, std::string* name) {
+  if (access(path, F_OK) != 0) return false;
+  const int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char cmdline[kCmdlineSize];
+  std::memset(cmdline, 0, sizeof cmdline);
+  // A short or failed read leaves the rest zero, which ends the word.
+  const ssize_t got = read(fd, cmdline, sizeof cmdline);
+  (void)got;
+  close(fd);
+  *name = ExecutableName(cmdline, sizeof cmdline);
+  return true;
+}
+
+std::optional<uid_t> ProcessRealUid(const std::string& proc_entry) {
+  std::ifstream status("/proc/" + proc_entry + "/status");
+  std::string line;
+  constexpr char kUidField[] = "Uid:";
+  while (std::getline(status, line)) {
+    // "Uid:" real, effective, saved and filesystem uid, separated by tabs.
+    if (line.compare(0, sizeof kUidField - 1, kUidField) != 0) continue;
+    const char* p = line.data() + sizeof kUidField - 1;
+    const char* end = line.data() + line.size();
+    while (p < end && (*p == '\t' || *p == ' ')) ++p;
+    std::uint32_t real = 0;
+    const auto parsed = std::from_chars(p, end, real);
+    if (parsed.ec != std::errc() || parsed.ptr == p) return std::nullopt;
+    return static_cast<uid_t>(real);
+  }
+  return std::nullopt;
+}
+
+std::optional<uid_t> FindLoopbackListenerOwner(std::uint16_t port) {
+  TcpEndpoint loopback = Endpoint(AF_INET, port);
+  const std::uint32_t address = htonl(INADDR_LOOPBACK);
+  std::memcpy(loopback.address.data(), &address, sizeof address);
+  // A listener has no far end: the kernel files it under its own address and
+  // port alone, so it is asked for with the far end 0.0.0.0:0 (or [::]:0).
+  // Each address that covers 127.0.0.1 is a socket of its own to ask for.
+  const TcpEndpoint listeners[][2] = {
+      {loopback, Endpoint(AF_INET, 0)},
+      {Endpoint(AF_INET, port), Endpoint(AF_INET, 0)},
+      {Endpoint(AF_INET6, port), Endpoint(AF_INET6, 0)},
+  };
+  for (const auto& listener : listeners) {
+    if (auto uid = FindTcpSocketOwner(listener[0], listener[1])) return uid;
+  }
+  return std::nullopt;
+}
+
+std::string DescribeUser(uid_t uid) {
+  std::string text = "user " + std::to_string(uid);
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(kPasswdBufferSize);
+  if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
+      found->pw_name != nullptr) {
+    text += std::string(" (") + found->pw_name + ")";
+  }
+  return text;
+}
+
+}  // namespace host
