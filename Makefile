@@ -24,8 +24,11 @@ build: configure
 run: build
 	./$(BUILD)/vl40d
 
+# The package tests take the packages that `package` builds; the unit tests
+# have run in the build tree by then, so that package build skips them.
 test: build
-	cd $(BUILD) && ctest --output-on-failure --timeout 900
+	$(if $(SANITIZE),,DEB_BUILD_OPTIONS=nocheck $(MAKE) package)
+	cd $(BUILD) && ctest --output-on-failure --timeout 1800
 
 # Pages coming and going for SOAK_SECONDS (default 600) over the virtual token:
 # the service's memory, descriptors and error log must stay flat. `make test`
@@ -68,8 +71,9 @@ clean:
 
 # Installing like a desktop service: vl40d, vl40-token, the udev rule, the
 # systemd user unit, the man pages and the docs under PREFIX (DESTDIR stages
-# them elsewhere); `package` makes the same into a .deb in $(BUILD)/. Both
-# build only what they install.
+# them elsewhere), building only what it installs. `package` builds the Debian
+# source and binary packages with debhelper from a clean copy of the tree into
+# $(PACKAGE_OUT) (DEB_BUILD_OPTIONS=nocheck skips their unit tests).
 PREFIX ?= /usr/local
 INSTALL_TARGETS = vl40d vl40-token vl40vtoken vl40d_package_files
 .PHONY: install package
@@ -78,9 +82,9 @@ install: configure
 	cmake --build $(BUILD) --target $(INSTALL_TARGETS) -j$(JOBS)
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD)
 
-package: configure
-	cmake --build $(BUILD) --target $(INSTALL_TARGETS) -j$(JOBS)
-	cd $(BUILD) && cpack -G DEB
+PACKAGE_OUT ?= $(BUILD)/debian
+package: deps
+	./scripts/build-package.sh $(PACKAGE_OUT)
 
 # libFuzzer targets (fuzz/) built with clang under ASan+UBSan in their own
 # build, each run for FUZZ_SECONDS over its committed seeds and dictionary;
