@@ -12,9 +12,12 @@ packages=(
 )
 # The tests over the real libusb: umockdev emulates the token's USB device.
 packages+=(umockdev libumockdev-dev)
-# make package and its test: dpkg-shlibdeps (dpkg-dev, which CPack calls with
-# file's help), lintian, and systemd-analyze for the user unit.
-packages+=(dpkg-dev file lintian systemd)
+# The peer lookup's tests forbid netlink sockets (and file opens) with a
+# seccomp filter, as the user unit's RestrictAddressFamilies= does.
+packages+=(libseccomp-dev)
+# make package and its tests: debhelper, lintian, hardening-check (devscripts),
+# and systemd-analyze for the user unit.
+packages+=(dpkg-dev debhelper devscripts file lintian systemd)
 # make fuzz: clang 14 and its runtime, which holds libFuzzer (-fsanitize=fuzzer).
 packages+=(clang libclang-rt-14-dev)
 # The browser tests: Debian's Chromium, and Node.js where none is installed.
