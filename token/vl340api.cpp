@@ -193,6 +193,8 @@ int vl_FindToken(const char *pid, unsigned *count) {
   return VL_Find(bytes, count);
 }
 
+unsigned vl_TokenId(int handle) { return VL_TokenId(handle); }
+
 int vl_OpenToken(int *handle, const char *pid, int position) {
   if (handle == nullptr || pid == nullptr) return VL_ERR_PARAM;
   if (!HasLength(pid, PID_DIGITS)) return VL_ERR_PARAM;

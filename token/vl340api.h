@@ -52,6 +52,12 @@ int vl_FindToken(const char *pid, unsigned *count);
 // Opens the token at position (1 = first) of the last find, checks its PID and
 // registers the handle, written to *handle, for this process.
 int vl_OpenToken(int *handle, const char *pid, int position);
+// The number of the token that handle addresses since the last find: never 0
+// for a token the find recorded, 0 for any other handle. A find keeps the
+// number while the same USB device with the same PID stands at that place,
+// so a holder of a handle who kept the number from its open can tell that a
+// later find put another token there: the handle is then void.
+unsigned vl_TokenId(int handle);
 // Drops this process's registration; closes the token when none is left.
 int vl_CloseToken(int handle);
 // kind 0 user PIN, 1 SO PIN. Only the first 16 characters of pin are read and

@@ -194,6 +194,38 @@ bool DataFits(int length, const void *data) {
   return length >= 0 && length <= VL_REPORT_DATA && (length == 0 || data != nullptr);
 }
 
+// The last token number handed out; 0 stands for "no token".
+unsigned int g_lastTokenId = 0;
+
+unsigned int NextTokenId() {
+  if (++g_lastTokenId == 0) ++g_lastTokenId;
+  return g_lastTokenId;
+}
+
+// A bus or device path, cut to the field and terminated (libusb's own arrays
+// have the field's size, so a real path is never cut).
+void CopyPath(char (&out)[LIBUSB_PATH_MAX], const char *in) {
+  const size_t n = in != nullptr ? strnlen(in, LIBUSB_PATH_MAX - 1) : 0;
+  if (n > 0) std::memcpy(out, in, n);
+  out[n] = '\0';
+}
+
+// Gives entry e, about to record the token on dev under pid, its token
+// number: the one it had when it held this very device and PID before, so
+// handles opened on the token stay good across a discovery, else a new one.
+void Identify(VL_DEVICE &e, const struct usb_device *dev, const unsigned char pid[4]) {
+  char bus[LIBUSB_PATH_MAX];
+  char device[LIBUSB_PATH_MAX];
+  CopyPath(bus, dev->bus != nullptr ? dev->bus->dirname : nullptr);
+  CopyPath(device, dev->filename);
+  const bool same = e.dwTokenId != 0 && std::strcmp(bus, e.szBusPath) == 0 &&
+                    std::strcmp(device, e.szDevicePath) == 0 && std::memcmp(e.dwPID, pid, 4) == 0;
+  if (same) return;
+  std::memcpy(e.szBusPath, bus, sizeof bus);
+  std::memcpy(e.szDevicePath, device, sizeof device);
+  e.dwTokenId = NextTokenId();
+}
+
 int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -218,6 +250,11 @@ void VL_EndRequest() {
 void VL_SetLog(VL_LogFunc log, void *context) {
   g_log = log;
   g_logContext = context;
+}
+
+unsigned int VL_TokenId(int index) {
+  if (index < 0 || index >= MAX_DEVICE) return 0;
+  return m_vllist[index].dwTokenId;
 }
 
 bool VL_ParseCommPassword(const char *text, unsigned char key[16]) {
@@ -430,6 +467,7 @@ int Discover(const unsigned char pid[4], unsigned int *count) {
         DropHandle(e);
         continue;
       }
+      Identify(e, dev, pid);
       std::memcpy(e.dwPID, pid, 4);
       e.pDevice = dev;
       ++m_vlnum;
@@ -437,6 +475,8 @@ int Discover(const unsigned char pid[4], unsigned int *count) {
       DropHandle(e);
     }
   }
+  // Entries past the last one recorded hold no token any more.
+  for (int i = m_vlnum; i < MAX_DEVICE; ++i) m_vllist[i].dwTokenId = 0;
   if (result != VL_OK && m_vlnum == 0) return VL_ERR_PARAM;
   return result;
 }

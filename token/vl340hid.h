@@ -27,6 +27,15 @@ struct VL_DEVICE {
   int bIs340OrNot;
   unsigned char SessionKey[16];  // all zero when the token gave none
   unsigned char ChannelKey[24];  // SessionKey 0-7, 8-15, 0-7
+  // The token the entry holds, as discovery recorded it: its USB device (bus
+  // and device path, copied, since libusb may free the usb_device on a later
+  // scan) and the PID above. dwTokenId numbers that token: a discovery keeps
+  // the number while the index holds the same device and PID, draws a fresh
+  // one when it holds another, and leaves 0 in entries it did not record. A
+  // handle is only good for the token it was opened on (VL_TokenId).
+  char szBusPath[LIBUSB_PATH_MAX];
+  char szDevicePath[LIBUSB_PATH_MAX];
+  unsigned int dwTokenId;
 };
 
 extern VL_DEVICE m_vllist[MAX_DEVICE];
@@ -81,6 +90,10 @@ void VL_EndRequest();
 typedef void (*VL_LogFunc)(void *context, const char *line);
 void VL_SetLog(VL_LogFunc log, void *context);
 
+// The number of the token that entry index holds since the last discovery,
+// or 0 when the index is outside the table or the discovery recorded nothing
+// there. Numbers are never 0 for a recorded token.
+unsigned int VL_TokenId(int index);
 
 // One exchange: SET_REPORT of request (enciphered in place while the entry's
 // channel flag is set), then GET_REPORT into response, which is written only when a

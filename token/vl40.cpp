@@ -55,7 +55,7 @@ bool Str(const Value &params, SizeType i, const char **out, SizeType *len = null
 
 // ---- array list --------------------------------------------------------
 
-int FindToken(int &, const Value &p, char *text) {
+int FindToken(int &, unsigned &, const Value &p, char *text) {
   const char *pid;
   if (!Str(p, 0, &pid)) return Refuse(text);
   unsigned count = 0;
@@ -65,28 +65,31 @@ int FindToken(int &, const Value &p, char *text) {
   return r;
 }
 
-int OpenToken(int &handle, const Value &p, char *text) {
+int OpenToken(int &handle, unsigned &token, const Value &p, char *text) {
   const char *pid;
   int position;
   if (!Str(p, 0, &pid) || !Int(p, 1, &position)) return Refuse(text);
-  return Code(vl_OpenToken(&handle, pid, position), text);
+  const int r = vl_OpenToken(&handle, pid, position);
+  // The handle is good for this token only, whatever a later find puts at its place.
+  if (r == VL_OK) token = vl_TokenId(handle);
+  return Code(r, text);
 }
 
-int Verify(int &handle, const Value &p, char *text) {
+int Verify(int &handle, unsigned &, const Value &p, char *text) {
   int kind;
   const char *pin;
   if (!Int(p, 0, &kind) || !Str(p, 1, &pin)) return Refuse(text);
   return Code(vl_Verify(handle, kind, pin), text);
 }
 
-int SetKey(int &handle, const Value &p, char *text) {
+int SetKey(int &handle, unsigned &, const Value &p, char *text) {
   int slot;
   const char *key;
   if (!Int(p, 0, &slot) || !Str(p, 1, &key)) return Refuse(text);
   return Code(vl_SetKey(handle, slot, key), text);
 }
 
-int HmacMd5(int &handle, const Value &p, char *text) {
+int HmacMd5(int &handle, unsigned &, const Value &p, char *text) {
   int slot, length;
   const char *message;
   if (!Int(p, 0, &slot) || !Int(p, 1, &length) || !Str(p, 2, &message)) return Refuse(text);
@@ -94,7 +97,7 @@ int HmacMd5(int &handle, const Value &p, char *text) {
   return Hex(vl_HMAC_MD5(handle, slot, length, message, digest), digest, 16, text);
 }
 
-int Read(int &handle, const Value &p, char *text) {
+int Read(int &handle, unsigned &, const Value &p, char *text) {
   int length;
   if (!Int(p, 1, &length) || length > MAX_STORAGE_PIECE) return Refuse(text);
   int offset;
@@ -107,7 +110,7 @@ int Read(int &handle, const Value &p, char *text) {
   return r;
 }
 
-int Write(int &handle, const Value &p, char *text) {
+int Write(int &handle, unsigned &, const Value &p, char *text) {
   int offset, length;
   const char *data;
   SizeType data_len;
@@ -118,13 +121,13 @@ int Write(int &handle, const Value &p, char *text) {
   return Code(vl_Write(handle, static_cast<unsigned short>(offset), length, data), text);
 }
 
-int ChangeUserPIN(int &handle, const Value &p, char *text) {
+int ChangeUserPIN(int &handle, unsigned &, const Value &p, char *text) {
   const char *current, *new_pin;
   if (!Str(p, 0, &current) || !Str(p, 1, &new_pin)) return Refuse(text);
   return Code(vl_ChangeUserPIN(handle, current, new_pin), text);
 }
 
-int GenPID(int &handle, const Value &p, char *text) {
+int GenPID(int &handle, unsigned &, const Value &p, char *text) {
   const char *seed;
   SizeType seed_len;
   if (!Str(p, 0, &seed, &seed_len)) return Refuse(text);
@@ -135,7 +138,7 @@ int GenPID(int &handle, const Value &p, char *text) {
   return r;
 }
 
-int SetupToken(int &handle, const Value &p, char *text) {
+int SetupToken(int &handle, unsigned &, const Value &p, char *text) {
   int high, low, flag;
   if (!Int(p, 0, &high) || !Int(p, 1, &low) || !Int(p, 2, &flag)) return Refuse(text);
   return Code(vl_SetupToken(handle, static_cast<unsigned char>(high),
@@ -159,7 +162,8 @@ int CloseToken(int &handle, char *text) { return Code(vl_CloseToken(handle), tex
 
 struct ArrayMethod {
   const char *name;
-  int (*run)(int &handle, const Value &params, char *text);
+  // token: the number of the token the handle was opened on (vl_TokenId).
+  int (*run)(int &handle, unsigned &token, const Value &params, char *text);
 };
 
 struct PlainMethod {
@@ -185,7 +189,7 @@ const PlainMethod kPlainMethods[] = {
 }  // namespace
 
 // No token until the first open: -1 makes every method that uses it answer 2.
-VL40::VL40() : m_handle(-1) {}
+VL40::VL40() : m_handle(-1), m_tokenId(0) {}
 
 VL40::~VL40() = default;
 
@@ -196,9 +200,14 @@ int VL40::myInvoke(const char *method, const char *param, char **out) {
   *out = text;
   if (method == nullptr || param == nullptr) return Refuse(text);
 
+  // Another page's find may have put another token at the handle's place
+  // since this page opened it: the handle then addresses no token at all,
+  // so nothing this page sends can reach the other page's token.
+  int handle = m_tokenId != 0 && vl_TokenId(m_handle) == m_tokenId ? m_handle : -1;
+
   if (strcmp(param, NO_PARAMS) == 0) {
     for (const PlainMethod &m : kPlainMethods) {
-      if (strcmp(method, m.name) == 0) return m.run(m_handle, text);
+      if (strcmp(method, m.name) == 0) return m.run(handle, text);
     }
     // Unknown, or a method that needs parameters: the page must hear of it.
     return Refuse(text);
@@ -220,7 +229,12 @@ int VL40::myInvoke(const char *method, const char *param, char **out) {
     if (element.IsNull()) return Refuse(text);
   }
   for (const ArrayMethod &m : kArrayMethods) {
-    if (strcmp(method, m.name) == 0) return m.run(m_handle, doc, text);
+    if (strcmp(method, m.name) == 0) {
+      const int r = m.run(handle, m_tokenId, doc, text);
+      // Only an open changes it; a void handle stays void (-1) until then.
+      m_handle = handle;
+      return r;
+    }
   }
   return Refuse(text);
 }

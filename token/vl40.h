@@ -21,4 +21,8 @@ class VL40 {
  private:
   // The connection's token handle; -1 (no token) until "VL40_OpenToken".
   int m_handle;
+  // The number of the token m_handle was opened on (vl_TokenId), 0 before
+  // an open. Once a find puts another token at the handle's place, every
+  // method answers as with no handle, until the page opens again.
+  unsigned m_tokenId;
 };

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bus_fixture.h"
+#include "virtual_token.h"
 #include "vl40.h"
 
 namespace {
@@ -91,27 +92,31 @@ TEST(DispatcherFree, MyFreeOfNothingDoesNothing) {
   EXPECT_EQ(out, nullptr);
 }
 
+// Every method that uses the connection's handle, with the text it answers
+// when there is none.
+struct HandleMethod {
+  const char *method, *param, *text;
+};
+const HandleMethod kHandleMethods[] = {
+    {"VL40_GetSN", "{}", "2"},
+    {"VL40_GenRandom", "{}", "2"},
+    {"VL40_CloseToken", "{}", "2"},
+    {"VL40_Verify", "[0, \"1111111111111111\"]", "2"},
+    {"VL40_SetKey", "[1, \"k\"]", "2"},
+    {"VL40_HMAC_MD5", "[1, 1, \"a\"]", "2"},
+    {"VL40_Read", "[0, 1]", "2"},
+    {"VL40_Write", "[0, 1, \"a\"]", "2"},
+    {"VL40_ChangeUserPIN", "[\"1111111111111111\", \"3333333333333333\"]", "2"},
+    {"VL40_GenPID", "[\"s\"]", ""},
+    {"VL40_SetupToken", "[0, 0, 0]", "2"},
+};
+
 // Before its own open a connection has no token, even while another
 // connection of the process has handle 0 open.
 TEST_F(Dispatcher, MethodsUsingTheHandleAnswer2UntilOpened) {
   Open();
   VL40 vl;
-  struct Row {
-    const char *method, *param, *text;
-  } rows[] = {
-      {"VL40_GetSN", "{}", "2"},
-      {"VL40_GenRandom", "{}", "2"},
-      {"VL40_CloseToken", "{}", "2"},
-      {"VL40_Verify", "[0, \"1111111111111111\"]", "2"},
-      {"VL40_SetKey", "[1, \"k\"]", "2"},
-      {"VL40_HMAC_MD5", "[1, 1, \"a\"]", "2"},
-      {"VL40_Read", "[0, 1]", "2"},
-      {"VL40_Write", "[0, 1, \"a\"]", "2"},
-      {"VL40_ChangeUserPIN", "[\"1111111111111111\", \"3333333333333333\"]", "2"},
-      {"VL40_GenPID", "[\"s\"]", ""},
-      {"VL40_SetupToken", "[0, 0, 0]", "2"},
-  };
-  for (const Row &r : rows) {
+  for (const HandleMethod &r : kHandleMethods) {
     const Reply got = Call(vl, r.method, r.param);
     EXPECT_EQ(got.rc, 2) << r.method;
     EXPECT_EQ(got.text, r.text) << r.method;
@@ -293,6 +298,55 @@ TEST_F(Dispatcher, ConnectionsShareTheProcessRegistry) {
   EXPECT_EQ(Call(b, "VL40_GetSN", "{}").rc, 0) << "b's handle 0 is open again through a";
   EXPECT_EQ(Call(b, "VL40_FindToken", "[\"0123ABCD\"]").text, "1");
   EXPECT_EQ(Call(a, "VL40_GetSN", "{}").text, "2") << "a find anywhere closes every token";
+}
+
+// Two pages, two tokens: a handle belongs to the token it was opened on.
+// Once another page's find puts another token at its place, the handle
+// reaches no token at all (as before an open) until its page opens again.
+TEST_F(Dispatcher, HandleIsVoidOnceAFindPutsAnotherTokenAtItsPlace) {
+  Fresh("pid=0123ABCD,sn=4141414141414141;pid=0BBBBBBB,sn=4242424242424242");
+  VL40 a, b;
+  ASSERT_EQ(Call(a, "VL40_FindToken", "[\"0123ABCD\"]").text, "1");
+  ASSERT_EQ(Call(a, "VL40_OpenToken", "[\"0123ABCD\", 1]").rc, 0);
+  ASSERT_EQ(Call(a, "VL40_Verify", "[0, \"1111111111111111\"]").rc, 0);
+  ASSERT_EQ(Call(a, "VL40_Write", "[0, 7, \"A-owned\"]").rc, 0);
+  ASSERT_EQ(Call(b, "VL40_FindToken", "[\"0BBBBBBB\"]").text, "1");
+  ASSERT_EQ(Call(b, "VL40_OpenToken", "[\"0BBBBBBB\", 1]").rc, 0);
+  // b's token would take a write from anyone who reached it.
+  ASSERT_EQ(Call(b, "VL40_Verify", "[0, \"1111111111111111\"]").rc, 0);
+
+  vtoken::ClearTransfers();
+  for (const HandleMethod &r : kHandleMethods) {
+    const Reply got = Call(a, r.method, r.param);
+    EXPECT_EQ(got.rc, 2) << r.method;
+    EXPECT_EQ(got.text, r.text) << r.method;
+  }
+  EXPECT_TRUE(vtoken::Transfers().empty()) << "nothing of a's reached a token";
+  const auto &storage = vtoken::Token(1)->storage();
+  EXPECT_EQ(std::vector<uint8_t>(storage.begin(), storage.end()),
+            std::vector<uint8_t>(storage.size(), 0));
+  EXPECT_EQ(Call(b, "VL40_GetSN", "{}").text, "4242424242424242") << "a's close closed b's token";
+
+  // Found and opened again, a reaches its own token; now b's handle is void.
+  ASSERT_EQ(Call(a, "VL40_FindToken", "[\"0123ABCD\"]").text, "1");
+  ASSERT_EQ(Call(a, "VL40_OpenToken", "[\"0123ABCD\", 1]").rc, 0);
+  EXPECT_EQ(Call(a, "VL40_GetSN", "{}").text, "4141414141414141");
+  EXPECT_EQ(Call(a, "VL40_Read", "[0, 7]").text, "A-owned");
+  EXPECT_EQ(Call(b, "VL40_GetSN", "{}").text, "2");
+}
+
+// Pages sharing one token keep their handles across a find of it: the same
+// token stands at the same place, so once it is open again both reach it.
+TEST_F(Dispatcher, PagesSharingATokenKeepTheirHandlesAcrossAFindOfIt) {
+  Fresh("pid=0123ABCD,sn=4141414141414141;pid=0BBBBBBB,sn=4242424242424242");
+  VL40 a, b;
+  ASSERT_EQ(Call(a, "VL40_FindToken", "[\"0123ABCD\"]").text, "1");
+  ASSERT_EQ(Call(a, "VL40_OpenToken", "[\"0123ABCD\", 1]").rc, 0);
+  ASSERT_EQ(Call(b, "VL40_FindToken", "[\"0123ABCD\"]").text, "1");
+  EXPECT_EQ(Call(a, "VL40_GetSN", "{}").text, "2") << "the find closed the token";
+  ASSERT_EQ(Call(b, "VL40_OpenToken", "[\"0123ABCD\", 1]").rc, 0);
+  EXPECT_EQ(Call(a, "VL40_GetSN", "{}").text, "4141414141414141");
+  EXPECT_EQ(Call(b, "VL40_GetSN", "{}").text, "4141414141414141");
 }
 
 }  // namespace

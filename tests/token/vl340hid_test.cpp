@@ -1031,6 +1031,7 @@ TEST_F(Hid, FindOfSlowTokensEndsWithinItsTime) {
   EXPECT_EQ(r, VL_ERR_PARAM);
   EXPECT_EQ(count, 0u);
   EXPECT_EQ(m_vlnum, 0);
+  EXPECT_EQ(VL_TokenId(0), 0u);
   // Without the bound: two exchanges of 620 ms for each token.
   EXPECT_LT(took, std::chrono::milliseconds(kRequestMs + 2000));
   const auto sent = vtoken::Transfers();
@@ -1042,6 +1043,80 @@ TEST_F(Hid, FindOfSlowTokensEndsWithinItsTime) {
   }
   EXPECT_EQ(vtoken::OpenHandles(), 0);
   ExpectLockFree();
+}
+
+// The token number of entry 0 across two discoveries: kept only while the
+// index holds the same USB device (bus and device path) under the same PID.
+TEST_F(Hid, FindKeepsATokenNumberOnlyForTheSameDeviceAndPid) {
+  static const unsigned char kOther[4] = {0x11, 0x11, 0x11, 0x11};
+  static unsigned char changed[4];
+  struct Row {
+    const char *name;
+    const char *first;         // the bus at the first discovery (of the default PID)
+    const char *second;        // the bus built anew for the second, or null: unchanged
+    const unsigned char *pid;  // sought by the second
+    std::function<void()> between;
+    bool kept;
+  };
+  const Row rows[] = {
+      {"the same token again", "", nullptr, kDefaultPid, nullptr, true},
+      // The old usb_device is freed: only the copied paths can tell.
+      {"the same device and PID after a new scan", "", "", kDefaultPid, nullptr, true},
+      {"another token at the index", ";pid=11111111", nullptr, kOther, nullptr, false},
+      {"the same PID on another device", "", "pid=22222222;", kDefaultPid, nullptr, false},
+      {"the same device under a new PID", "", nullptr, changed,
+       [] {
+         int handle;
+         ASSERT_EQ(VL_Open(0, &handle, kDefaultPid), VL_OK);
+         ASSERT_EQ(VL_VerifyPIN(0, 1, kSoPin), VL_OK);
+         ASSERT_EQ(VL_SetPID(0, 3, Pattern().data(), changed), VL_OK);
+         ASSERT_EQ(VL_CloseHandle(0), VL_OK);
+       },
+       false},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_NO_FATAL_FAILURE(Bus(row.first));
+    unsigned count = 0;
+    ASSERT_EQ(VL_Find(kDefaultPid, &count), VL_OK);
+    ASSERT_EQ(count, 1u);
+    const unsigned before = VL_TokenId(0);
+    ASSERT_NE(before, 0u);
+    if (row.between) {
+      ASSERT_NO_FATAL_FAILURE(row.between());
+    }
+    if (row.second != nullptr) {
+      ASSERT_TRUE(vtoken::Reset(row.second));
+    }
+    ASSERT_EQ(VL_Find(row.pid, &count), VL_OK);
+    ASSERT_EQ(count, 1u);
+    EXPECT_NE(VL_TokenId(0), 0u);
+    EXPECT_EQ(VL_TokenId(0) == before, row.kept);
+  }
+}
+
+TEST_F(Hid, EntriesAFindDidNotRecordHoldNoToken) {
+  ASSERT_NO_FATAL_FAILURE(Bus(";"));
+  unsigned count = 0;
+  ASSERT_EQ(VL_Find(kDefaultPid, &count), VL_OK);
+  ASSERT_EQ(count, 2u);
+  const unsigned second = VL_TokenId(1);
+  EXPECT_NE(VL_TokenId(0), 0u);
+  EXPECT_NE(second, 0u);
+  EXPECT_NE(VL_TokenId(0), second);
+
+  ASSERT_TRUE(vtoken::Reset(""));
+  ASSERT_EQ(VL_Find(kDefaultPid, &count), VL_OK);
+  ASSERT_EQ(count, 1u);
+  for (int index : {1, MAX_DEVICE - 1, MAX_DEVICE, -1}) EXPECT_EQ(VL_TokenId(index), 0u) << index;
+
+  // Back at its place, the token is not taken for the one that stood there:
+  // a handle opened on it before the gap stays void.
+  ASSERT_TRUE(vtoken::Reset(";"));
+  ASSERT_EQ(VL_Find(kDefaultPid, &count), VL_OK);
+  ASSERT_EQ(count, 2u);
+  EXPECT_NE(VL_TokenId(1), 0u);
+  EXPECT_NE(VL_TokenId(1), second);
 }
 
 TEST_F(Hid, FindRecordsAtMostThirtyTwoTokensAndLeavesTheRestAlone) {
