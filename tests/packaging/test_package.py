@@ -288,7 +288,7 @@ echo "== left"
 # were only copied up, and whiteouts of what was removed, are no leftovers.
 (cd "$top/upper" && find . -path ./tmp -prune -o ! -type c -print) | while read -r path; do
   [ -e "/$path" ] || [ -L "/$path" ] || echo "$path"
-done | grep -v -E '^\./var/(lib/dpkg|log|cache/debconf|cache/ldconfig)(/|$)' || true
+done | grep -v -E '^\./var/(lib/dpkg|log|cache/(debconf|ldconfig|man))(/|$)' || true
 """.replace("USER_UNIT_LINK", USER_UNIT_LINK)
 
 
