@@ -6,25 +6,35 @@
 //
 // Looking for tokens hands each one a new session key, which silently breaks
 // the channel of a vl40d that has it open: so the command refuses to run next
-// to a vl40d unless forced. Exit status 0: all checks passed; 1: a check
+// to a vl40d of any account (started through the dynamic loader too) unless
+// forced. Exit status 0: all checks passed; 1: a check
 // failed (or a vl40d is running); 2: the command line is wrong.
 #include <dirent.h>
 #include <fcntl.h>
+#include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <usb.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "instance_guard.h"
+#include "rapidjson/encodings.h"
+#include "rapidjson/memorystream.h"
 #include "rapidjson/prettywriter.h"
 #include "rapidjson/stringbuffer.h"
+#include "rapidjson/writer.h"
 #include "vl340api.h"
 #include "vl340hid.h"
 #include "vl_result.h"
@@ -65,13 +75,15 @@ const char kUsage[] =
     "  list       every token: its PID, its position among the tokens with that PID,\n"
     "             its serial number, whether its enciphered channel is on, its device\n"
     "             node; and every token device this user cannot use, with the reason\n"
-    "  selftest   opens the token at POSITION (default 1) of those with PID (8 hex\n"
-    "             digits), reads its serial number, draws two random numbers that must\n"
-    "             differ and closes it; with --pin also verifies the user PIN (16 hex\n"
-    "             digits; - reads it from standard input) and reads 16 bytes of storage\n"
+    "  selftest   opens the token at POSITION (1 to 32, default 1) of those with PID\n"
+    "             (8 hex digits), reads its serial number, draws two random numbers\n"
+    "             that must differ and closes it; with --pin also verifies the user\n"
+    "             PIN (16 hex digits; - reads it from standard input) and reads 16\n"
+    "             bytes of storage\n"
     "\n"
-    "  --json     one JSON object on standard output instead of text\n"
-    "  --force    run even while vl40d runs (this breaks the service's open session)\n"
+    "  --json     one JSON object on standard output instead of text, a usage error\n"
+    "             included; a byte that is not UTF-8 is written as \\udcXX\n"
+    "  --force    run even while a vl40d runs, of any user (this breaks its session)\n"
     "  --help     this text;  --version  the version\n"
     "\n"
     "Exit status: 0 all checks passed, 1 a check failed, 2 usage error.\n";
@@ -143,13 +155,14 @@ bool IsHexText(const std::string &text, size_t digits) {
 
 // ---- a running service ------------------------------------------------------
 
-std::string ReadSmallFile(const std::string &path) {
+std::string ReadSmallFile(const std::string &path, size_t limit = 512) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::string();
-  char buffer[512];
-  const ssize_t got = ::read(fd, buffer, sizeof buffer);
+  std::string buffer(limit, '\0');
+  const ssize_t got = ::read(fd, &buffer[0], buffer.size());
   ::close(fd);
-  return got > 0 ? std::string(buffer, static_cast<size_t>(got)) : std::string();
+  buffer.resize(got > 0 ? static_cast<size_t>(got) : 0);
+  return buffer;
 }
 
 std::string BaseName(const std::string &path) {
@@ -157,12 +170,61 @@ std::string BaseName(const std::string &path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Processes whose executable name is vl40d, by the rule the service's own
-// single-instance guard uses: the last path component of the command line's
-// first word. A process that has ended but not been reaped has no command
-// line, and no session to break.
-std::vector<long> RunningServices() {
-  std::vector<long> found;
+// A command line's options and program path can be long; the rest is not needed.
+constexpr size_t kCmdlineBytes = 4096;
+
+// The dynamic loader's own options, as it reads them before the program's
+// path: the first argument that is none of these is the program it runs.
+constexpr const char *kLoaderFlags[] = {"--list",          "--verify",           "--inhibit-cache",
+                                        "--list-tunables", "--list-diagnostics", "--help",
+                                        "--version"};
+constexpr const char *kLoaderOptionsWithValue[] = {
+    "--library-path",         "--inhibit-rpath",    "--audit", "--preload", "--argv0",
+    "--glibc-hwcaps-prepend", "--glibc-hwcaps-mask"};
+
+bool OneOf(const std::string &word, const char *const *begin, const char *const *end) {
+  return std::any_of(begin, end, [&word](const char *option) { return word == option; });
+}
+
+// The name of the program a command line runs: its executable name by the
+// service's own rule (the last path component of the first word), unless the
+// first word is the dynamic loader (ld-linux-x86-64.so.2, ld-linux-aarch64.so.1,
+// ld.so ...), which runs the program named by its first argument past its own
+// options. /proc/<pid>/exe names the loader for such a process, and cannot be
+// read for another account's processes anyway.
+std::string ProgramName(const std::string &cmdline) {
+  const std::string first = host::ExecutableName(cmdline.data(), cmdline.size());
+  if (fnmatch("ld*.so*", first.c_str(), 0) != 0) return first;
+  std::vector<std::string> args;
+  for (size_t start = 0; start < cmdline.size();) {
+    size_t end = cmdline.find('\0', start);
+    if (end == std::string::npos) end = cmdline.size();
+    args.push_back(cmdline.substr(start, end - start));
+    start = end + 1;
+  }
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (OneOf(args[i], std::begin(kLoaderFlags), std::end(kLoaderFlags))) continue;
+    if (OneOf(args[i], std::begin(kLoaderOptionsWithValue), std::end(kLoaderOptionsWithValue))) {
+      ++i;
+      continue;
+    }
+    return BaseName(args[i]);
+  }
+  return first;
+}
+
+struct Service {
+  long pid;
+  std::optional<uid_t> uid;
+};
+
+// Processes that run vl40d, whichever account started them: looking for
+// tokens breaks the channel of any vl40d that has the token open, and the
+// token's node is open to whoever sits at the seat, not to one account. A
+// process that has ended but not been reaped has no command line, and no
+// session to break.
+std::vector<Service> RunningServices() {
+  std::vector<Service> found;
   DIR *proc = ::opendir("/proc");
   if (proc == nullptr) return found;
   const long self = static_cast<long>(::getpid());
@@ -170,9 +232,11 @@ std::vector<long> RunningServices() {
     char *end = nullptr;
     const long pid = std::strtol(entry->d_name, &end, 10);
     if (end == entry->d_name || *end != '\0' || pid == self) continue;
-    const std::string cmdline = ReadSmallFile(std::string("/proc/") + entry->d_name + "/cmdline");
-    const std::string first = cmdline.substr(0, cmdline.find_first_of(std::string(" \0", 2)));
-    if (BaseName(first) == kServiceName) found.push_back(pid);
+    const std::string cmdline =
+        ReadSmallFile(std::string("/proc/") + entry->d_name + "/cmdline", kCmdlineBytes);
+    if (ProgramName(cmdline) == kServiceName) {
+      found.push_back({pid, host::ProcessRealUid(entry->d_name)});
+    }
   }
   ::closedir(proc);
   return found;
@@ -369,19 +433,61 @@ void Survey(std::vector<Problem> *problems, std::vector<std::string> *pids) {
 
 using JsonWriter = rapidjson::PrettyWriter<rapidjson::StringBuffer>;
 
+// Writes text as a JSON string that stays valid UTF-8 whatever the text
+// holds. Device paths are file names, and command-line arguments are bytes:
+// either may hold bytes that are not UTF-8. Each such byte XX is written as
+// the escape \udcXX (U+DC80..U+DCFF, a lone surrogate that no UTF-8 text can
+// produce), the convention that keeps a file name's every byte: a reader
+// recovers the exact bytes (Python's os.fsencode, for one), and every other
+// character is written as usual.
+void WriteText(JsonWriter *w, const std::string &text) {
+  std::string escaped;
+  size_t run = 0;  // start of the bytes that are valid UTF-8 and not yet written
+  auto flush_run = [&](size_t end) {
+    if (end == run) return;
+    // The library escapes the valid part; its quotes are dropped here.
+    rapidjson::StringBuffer part;
+    rapidjson::Writer<rapidjson::StringBuffer> part_writer(part);
+    part_writer.String(text.data() + run, static_cast<rapidjson::SizeType>(end - run));
+    escaped.append(part.GetString() + 1, part.GetSize() - 2);
+  };
+  for (size_t at = 0; at < text.size();) {
+    rapidjson::MemoryStream stream(text.data() + at, text.size() - at);
+    unsigned code_point = 0;
+    if (rapidjson::UTF8<>::Decode(stream, &code_point)) {
+      at += stream.Tell();
+      continue;
+    }
+    // Only the first byte is given up: the decoder may have read into the
+    // next character, which is still to be looked at on its own.
+    flush_run(at);
+    char escape[sizeof "\\udcXX"];
+    std::snprintf(escape, sizeof escape, "\\udc%02x", static_cast<unsigned char>(text[at]));
+    escaped += escape;
+    run = ++at;
+  }
+  if (run == 0) {
+    w->String(text.data(), static_cast<rapidjson::SizeType>(text.size()));
+    return;
+  }
+  flush_run(text.size());
+  escaped = '"' + escaped + '"';
+  w->RawValue(escaped.data(), escaped.size(), rapidjson::kStringType);
+}
+
 void WriteProblems(JsonWriter *w, const std::vector<Problem> &problems) {
   w->Key("problems");
   w->StartArray();
   for (const Problem &p : problems) {
     w->StartObject();
     w->Key("device");
-    w->String(p.node.c_str());
+    WriteText(w, p.node);
     w->Key("problem");
-    w->String(p.what.c_str());
+    WriteText(w, p.what);
     w->Key("detail");
-    w->String(p.detail.c_str());
+    WriteText(w, p.detail);
     w->Key("fix");
-    w->String(p.fix.c_str());
+    WriteText(w, p.fix);
     w->EndObject();
   }
   w->EndArray();
@@ -459,19 +565,19 @@ int List(bool json) {
     for (const Listed &t : tokens) {
       w.StartObject();
       w.Key("pid");
-      w.String(t.pid.c_str());
+      WriteText(&w, t.pid);
       w.Key("position");
       w.Int(t.position);
       w.Key("serial");
       if (t.result == VL_OK) {
-        w.String(t.serial.c_str());
+        WriteText(&w, t.serial);
       } else {
         w.Null();
       }
       w.Key("channel");
       w.Bool(t.channel);
       w.Key("device");
-      w.String(t.node.c_str());
+      WriteText(&w, t.node);
       w.Key("result");
       w.Int(t.result);
       w.EndObject();
@@ -584,7 +690,7 @@ int Selftest(const std::string &pid, int position, const std::string *pin, bool 
     w.Key("ok");
     w.Bool(all_ok);
     w.Key("pid");
-    w.String(pid.c_str());
+    WriteText(&w, pid);
     w.Key("position");
     w.Int(position);
     w.Key("checks");
@@ -592,11 +698,11 @@ int Selftest(const std::string &pid, int position, const std::string *pin, bool 
     for (const Check &c : checks) {
       w.StartObject();
       w.Key("check");
-      w.String(c.name.c_str());
+      WriteText(&w, c.name);
       w.Key("ok");
       w.Bool(c.ok);
       w.Key("detail");
-      w.String(c.detail.c_str());
+      WriteText(&w, c.detail);
       w.EndObject();
     }
     w.EndArray();
@@ -616,18 +722,49 @@ int Selftest(const std::string &pid, int position, const std::string *pin, bool 
 
 // ---- command line -----------------------------------------------------------
 
-int Usage(const std::string &problem) {
+// A script that asked for --json reads standard output: it gets one JSON
+// object there for a wrong command line too. A person reads standard error.
+int Usage(const std::string &problem, bool json) {
+  if (json) {
+    rapidjson::StringBuffer buffer;
+    JsonWriter w(buffer);
+    w.StartObject();
+    w.Key("ok");
+    w.Bool(false);
+    w.Key("error");
+    WriteText(&w, problem);
+    w.EndObject();
+    PrintJson(buffer);
+  }
   std::cerr << "vl40-token: " << problem << "\n"
             << "usage: vl40-token [--json] [--force] list | [--pin PIN|-] selftest PID [POSITION]\n"
             << "Run vl40-token --help for more.\n";
   return kExitUsage;
 }
 
-int Refuse(const std::vector<long> &services, bool json) {
+// Decimal digits only: strtol would also take leading blanks and a sign
+// (" 1", "+2"), which no one means as a position.
+bool ParsePosition(const std::string &text, int *position) {
+  if (text.empty() ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  unsigned value = 0;
+  const auto parsed = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (parsed.ec != std::errc() || parsed.ptr != text.data() + text.size()) return false;
+  if (value < 1 || value > static_cast<unsigned>(VL_MAX_HANDLE)) return false;
+  *position = static_cast<int>(value);
+  return true;
+}
+
+int Refuse(const std::vector<Service> &services, bool json) {
   std::string list;
-  for (long pid : services) list += (list.empty() ? "" : ", ") + std::to_string(pid);
+  for (const Service &service : services) {
+    list += (list.empty() ? "" : "; ") + std::string("process ") + std::to_string(service.pid);
+    if (service.uid) list += ", " + host::DescribeUser(*service.uid);
+  }
   const std::string why =
-      "vl40d is running (process " + list +
+      "vl40d is running (" + list +
       "). Looking for tokens hands every token a new session key, which breaks the session "
       "of the running service: its next requests could get wrong answers. Stop it first "
       "(systemctl --user stop vl40d), or run again with --force if that is acceptable.";
@@ -638,10 +775,10 @@ int Refuse(const std::vector<long> &services, bool json) {
     w.Key("ok");
     w.Bool(false);
     w.Key("refused");
-    w.String(why.c_str());
+    WriteText(&w, why);
     w.Key("processes");
     w.StartArray();
-    for (long pid : services) w.Int64(pid);
+    for (const Service &service : services) w.Int64(service.pid);
     w.EndArray();
     w.EndObject();
     PrintJson(buffer);
@@ -658,8 +795,15 @@ int main(int argc, char **argv) {
   bool have_pin = false;
   std::string pin;
   std::vector<std::string> words;
+  std::string problem;  // the first thing wrong with the command line
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    if (arg == "--json") {
+      json = true;
+      continue;
+    }
+    // Past a mistake only --json still counts: it says how to report it.
+    if (!problem.empty()) continue;
     if (arg == "--help" || arg == "-h") {
       std::cout << kUsage;
       return kExitOk;
@@ -668,61 +812,60 @@ int main(int argc, char **argv) {
       std::cout << "vl40-token " << VL40D_VERSION << "\n";
       return kExitOk;
     }
-    if (arg == "--json") {
-      json = true;
-    } else if (arg == "--force") {
+    if (arg == "--force") {
       force = true;
     } else if (arg == "--pin" || arg.rfind("--pin=", 0) == 0) {
       if (arg == "--pin") {
-        if (i + 1 >= argc) return Usage("--pin needs a PIN, or - to read it from standard input");
+        if (i + 1 >= argc) {
+          problem = "--pin needs a PIN, or - to read it from standard input";
+          continue;
+        }
         pin = argv[++i];
       } else {
         pin = arg.substr(6);
       }
       have_pin = true;
     } else if (arg.size() > 1 && arg[0] == '-') {
-      return Usage("unknown option " + arg);
+      problem = "unknown option " + arg;
     } else {
       words.push_back(arg);
     }
   }
+  if (!problem.empty()) return Usage(problem, json);
   if (have_pin && pin == "-") {
     // Read from standard input, so the PIN stays out of the process list.
     if (!std::getline(std::cin, pin)) pin.clear();
     if (!pin.empty() && pin.back() == '\r') pin.pop_back();
   }
-  if (words.empty()) return Usage("no command given");
+  if (words.empty()) return Usage("no command given", json);
 
   const std::string &command = words[0];
   std::string pid;
   int position = 1;
   if (command == "list") {
-    if (words.size() != 1) return Usage("list takes no arguments");
-    if (have_pin) return Usage("--pin belongs to selftest");
+    if (words.size() != 1) return Usage("list takes no arguments", json);
+    if (have_pin) return Usage("--pin belongs to selftest", json);
   } else if (command == "selftest") {
-    if (words.size() < 2 || words.size() > 3) return Usage("selftest needs PID [POSITION]");
+    if (words.size() < 2 || words.size() > 3) return Usage("selftest needs PID [POSITION]", json);
     pid = words[1];
-    if (!IsHexText(pid, kPidDigits)) return Usage("PID must be 8 hex digits, got '" + pid + "'");
+    if (!IsHexText(pid, kPidDigits)) {
+      return Usage("PID must be 8 hex digits, got '" + pid + "'", json);
+    }
     for (char &c : pid) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    if (words.size() == 3) {
-      const std::string &p = words[2];
-      char *end = nullptr;
-      errno = 0;
-      const long value = std::strtol(p.c_str(), &end, 10);
-      if (p.empty() || *end != '\0' || errno != 0 || value < 1 || value > VL_MAX_HANDLE) {
-        return Usage("POSITION must be a whole number from 1 to " + std::to_string(VL_MAX_HANDLE));
-      }
-      position = static_cast<int>(value);
+    if (words.size() == 3 && !ParsePosition(words[2], &position)) {
+      return Usage("POSITION must be a whole number from 1 to " + std::to_string(VL_MAX_HANDLE) +
+                       ", got '" + words[2] + "'",
+                   json);
     }
     if (have_pin && !IsHexText(pin, kPinDigits)) {
       explicit_bzero(&pin[0], pin.size());
-      return Usage("the PIN must be 16 hex digits");
+      return Usage("the PIN must be 16 hex digits", json);
     }
   } else {
-    return Usage("unknown command '" + command + "'");
+    return Usage("unknown command '" + command + "'", json);
   }
 
-  const std::vector<long> services = RunningServices();
+  const std::vector<Service> services = RunningServices();
   if (!services.empty() && !force) return Refuse(services, json);
 
   const int status =

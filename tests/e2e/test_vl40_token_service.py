@@ -5,9 +5,13 @@ session of the running service; the command must not do that by accident.
 """
 import json
 import os
+import pathlib
+import struct
 import subprocess
 
-from conftest import BUILD, PRELOAD_FIRST, VTOKEN_LIB
+import pytest
+
+from conftest import BUILD, PRELOAD_FIRST, VL40D, VTOKEN_LIB
 
 TOOL = BUILD / "vl40-token"
 
@@ -21,8 +25,28 @@ def run_tool(*args):
                           timeout=60)
 
 
-def test_refuses_while_the_service_runs_and_says_why(vl40d):
-    svc = vl40d(vtoken="")
+def elf_interpreter(path):
+    """The program interpreter (PT_INTERP) that a 64-bit ELF executable names."""
+    data = pathlib.Path(path).read_bytes()
+    order = "<" if data[5] == 1 else ">"
+    (phoff,) = struct.unpack_from(order + "Q", data, 0x20)
+    phentsize, phnum = struct.unpack_from(order + "HH", data, 0x36)
+    for i in range(phnum):
+        p_type, _, p_offset, _, _, p_filesz = struct.unpack_from(order + "IIQQQQ", data,
+                                                                 phoff + i * phentsize)
+        if p_type == 3:  # PT_INTERP
+            return data[p_offset:p_offset + p_filesz].rstrip(b"\0").decode()
+    raise AssertionError(f"{path} names no program interpreter")
+
+
+@pytest.mark.parametrize("through_loader", [False, True], ids=["direct", "through the loader"])
+def test_refuses_while_the_service_runs_and_says_why(vl40d, through_loader):
+    if through_loader:
+        # Its command line's first word is the loader's, not vl40d.
+        loader = elf_interpreter(VL40D)
+        svc = vl40d(vtoken="", argv=[loader, str(VL40D)], executable=loader)
+    else:
+        svc = vl40d(vtoken="")
     for args in (["list"], ["selftest", "0123ABCD"]):
         r = run_tool(*args)
         assert r.returncode == 1, r.stdout + r.stderr

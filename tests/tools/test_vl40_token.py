@@ -10,8 +10,10 @@ import os
 import pathlib
 import shutil
 import signal
+import struct
 import subprocess
 import tempfile
+import time
 
 import pytest
 
@@ -231,6 +233,60 @@ def test_emulated_node_with_the_real_libusb(mode, ok):
         testbed.wait(timeout=10)
 
 
+# ---- bytes that are not UTF-8 -----------------------------------------------
+# Device paths are file names and arguments are bytes. The JSON stays valid
+# UTF-8: a byte that is not UTF-8 is written as \udcXX, which surrogateescape
+# turns back into that byte.
+
+def run_bytes(args, env):
+    return subprocess.run([str(TOOL), "--force", "--json", *args], env=env, capture_output=True,
+                          timeout=60)
+
+
+def strict_json(stdout):
+    return json.loads(stdout.decode("utf-8"))  # strict: fails on any byte that is not UTF-8
+
+
+def as_bytes(text):
+    return text.encode("utf-8", "surrogateescape")
+
+
+def test_device_paths_that_are_not_utf8_come_back_exactly():
+    with tempfile.TemporaryDirectory(prefix="vl40-devfs-") as top:
+        root = os.fsencode(top) + b"/caf\xc3\xa9-\xff\xfe"
+        os.mkdir(root)
+        env = tool_env("pid=00000001;no_access", {"USB_DEVFS_PATH": root})
+        r = run_bytes(["list"], env)
+        out = strict_json(r.stdout)
+        assert r.returncode == 1, r.stderr
+        assert [as_bytes(t["device"]) for t in out["tokens"]] == [root + b"/001/001"]
+        assert [as_bytes(p["device"]) for p in out["problems"]] == [root + b"/001/002"]
+
+        r = run_bytes(["selftest", "00000001"], env)
+        opened = {c["check"]: c for c in strict_json(r.stdout)["checks"]}["open"]
+        assert opened["ok"] and root + b"/001/001," in as_bytes(opened["detail"]), opened
+
+
+NOT_UTF8 = [
+    ("lone continuation byte", b"\x80"),
+    ("invalid lead byte", b"\xff"),
+    ("cut short", b"\xe2\x82A"),
+    ("cut short at the end", b"A\xf0\x9f\x98"),
+    ("encoded surrogate", b"\xed\xa0\x80"),
+    ("overlong", b"\xc0\xaf"),
+    ("beyond U+10FFFF", b"\xf4\x90\x80\x80"),
+    ("valid around invalid", "é€😀".encode() + b"\xfe" + "ü".encode()),
+    ("control characters", b"\x01\x1f\"\\"),
+]
+
+
+@pytest.mark.parametrize("raw", [r for _, r in NOT_UTF8], ids=[n for n, _ in NOT_UTF8])
+def test_argument_bytes_come_back_exactly_in_a_usage_error(raw):
+    r = run_bytes(["selftest", raw], tool_env(""))
+    assert r.returncode == 2
+    assert as_bytes(strict_json(r.stdout)["error"]) == b"PID must be 8 hex digits, got '" + raw + b"'"
+
+
 # ---- a running vl40d --------------------------------------------------------
 # The refusal next to a running service is an end-to-end test (tests/e2e):
 # any process named vl40d makes a service that starts meanwhile step aside as
@@ -252,6 +308,86 @@ def test_runs_without_force_when_no_vl40d_runs():
     assert r.stdout.startswith("1 token found")
 
 
+# A vl40d started through the dynamic loader ("ld-linux-x86-64.so.2 …/vl40d")
+# is a vl40d too, of whichever account. A stand-in (sleep, under the name
+# vl40d) run that way never looks like another instance to a vl40d's own
+# guard, whose first word is the loader's: it can run beside any test.
+
+def elf_interpreter(path):
+    """The program interpreter (PT_INTERP) that a 64-bit ELF executable names."""
+    data = pathlib.Path(path).read_bytes()
+    assert data[:5] == b"\x7fELF\x02", f"{path}: not a 64-bit ELF file"
+    order = "<" if data[5] == 1 else ">"
+    (phoff,) = struct.unpack_from(order + "Q", data, 0x20)
+    phentsize, phnum = struct.unpack_from(order + "HH", data, 0x36)
+    for i in range(phnum):
+        p_type, _, p_offset, _, _, p_filesz = struct.unpack_from(order + "IIQQQQ", data,
+                                                                 phoff + i * phentsize)
+        if p_type == 3:  # PT_INTERP
+            return data[p_offset:p_offset + p_filesz].rstrip(b"\0").decode()
+    raise AssertionError(f"{path} names no program interpreter")
+
+
+@pytest.fixture
+def through_loader():
+    """Factory: through_loader(program_name, loader_options, as_nobody) -> pid of
+    sleep copied under program_name and run by the dynamic loader; ended (by
+    its id) when the test ends."""
+    top = tempfile.mkdtemp(prefix="vl40-loader-")
+    os.chmod(top, 0o755)  # the other account runs the copy too
+    started = []
+
+    def start(name, options=(), as_nobody=False):
+        sleep = shutil.which("sleep")
+        program = pathlib.Path(top) / name
+        shutil.copy(sleep, program)
+        loader = elf_interpreter(sleep)
+        argv = [*(AS_NOBODY if as_nobody else []), loader, *options, str(program), "1000"]
+        proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+        started.append(proc)
+        deadline = time.monotonic() + 10
+        while not pathlib.Path(f"/proc/{proc.pid}/cmdline").read_bytes().startswith(
+                loader.encode() + b"\0"):
+            assert proc.poll() is None and time.monotonic() < deadline, "it never ran"
+            time.sleep(0.01)
+        return proc.pid
+
+    yield start
+    for proc in started:
+        if proc.poll() is None:
+            proc.kill()
+        proc.wait(timeout=10)
+    shutil.rmtree(top)
+
+
+LOADER_OPTIONS = ["--inhibit-cache", "--library-path", "/nonexistent", "--argv0", "other"]
+
+
+@pytest.mark.parametrize("options,as_nobody", [
+    ((), False),
+    (LOADER_OPTIONS, False),
+    ((), True),
+], ids=["plain", "loader options", "another account"])
+def test_refuses_next_to_a_vl40d_run_by_the_loader(through_loader, options, as_nobody):
+    if as_nobody and not can_switch_to_nobody():
+        pytest.skip("needs root to run a process as an unprivileged user")
+    pid = through_loader("vl40d", options, as_nobody)
+    r, out = run_json(["list"], force=False)
+    assert r.returncode == 1, r.stderr
+    assert out["ok"] is False and pid in out["processes"] and "tokens" not in out
+    owner = f"user {NOBODY} (nobody)" if as_nobody else f"user {os.getuid()}"
+    assert f"process {pid}, {owner}" in r.stderr
+
+
+@pytest.mark.parametrize("options", [["--argv0", "vl40d"], ["--library-path", "vl40d"]],
+                         ids=["argv0", "option value"])
+def test_a_loader_option_named_vl40d_is_no_vl40d(through_loader, options):
+    pid = through_loader("not-vl40d", options)
+    r, out = run_json(["list"], force=False)
+    # Another vl40d may run on this machine; this process must not be one.
+    assert pid not in out.get("processes", []), r.stderr
+
+
 # ---- the command line -------------------------------------------------------
 
 USAGE_ERRORS = [
@@ -264,6 +400,15 @@ USAGE_ERRORS = [
     (["selftest", "0123ABCD", "0"], "POSITION must be"),
     (["selftest", "0123ABCD", "1x"], "POSITION must be"),
     (["selftest", "0123ABCD", "33"], "POSITION must be"),
+    # Nothing but decimal digits: no blank, no sign, no other digits, no overflow.
+    (["selftest", "0123ABCD", " 1"], "POSITION must be"),
+    (["selftest", "0123ABCD", "1 "], "POSITION must be"),
+    (["selftest", "0123ABCD", "+2"], "POSITION must be"),
+    (["selftest", "0123ABCD", "-1"], "unknown option -1"),
+    (["selftest", "0123ABCD", ""], "POSITION must be"),
+    (["selftest", "0123ABCD", "0x1"], "POSITION must be"),
+    (["selftest", "0123ABCD", "\u0662"], "POSITION must be"),  # ARABIC-INDIC DIGIT TWO
+    (["selftest", "0123ABCD", "4294967297"], "POSITION must be"),  # 2**32 + 1
     (["--pin", "1234", "selftest", "0123ABCD"], "16 hex digits"),
     (["--pin"], "--pin needs"),
     (["--pin", USER_PIN, "list"], "--pin belongs to selftest"),
@@ -277,6 +422,27 @@ def test_usage_errors_exit_2(args, says):
     assert r.returncode == 2
     assert says in r.stderr
     assert r.stdout == ""
+
+
+@pytest.mark.parametrize("args,says", USAGE_ERRORS, ids=[" ".join(a) or "none" for a, _ in USAGE_ERRORS])
+def test_usage_errors_as_json_are_one_object_on_stdout(args, says):
+    r, out = run_json(args)
+    assert r.returncode == 2
+    assert out["ok"] is False and says in out["error"]
+    assert says in r.stderr
+
+
+def test_json_after_the_mistake_still_counts():
+    r = run(["--bogus", "list", "--json"])
+    assert r.returncode == 2
+    assert json.loads(r.stdout) == {"ok": False, "error": "unknown option --bogus"}
+
+
+@pytest.mark.parametrize("text,position", [("2", 2), ("02", 2), ("32", 32)])
+def test_position_in_decimal_digits_is_taken(text, position):
+    _, out = run_json(["selftest", "00000001", text], THREE)
+    assert out["position"] == position
+    assert out["checks"][0]["ok"] is (position == 2), out["checks"][0]
 
 
 def test_help_and_version():
