@@ -10,6 +10,7 @@
 #include <string>
 
 #include "instance_guard.h"
+#include "native_plugin.h"
 #include "settings.h"
 #include "vl340hid.h"
 #include "vs_web_socket_server.h"
@@ -73,6 +74,9 @@ int main(int, char**) {
     return 2;
   }
   if (settings.has_comm_key) VL_SetCommPassword(settings.comm_key);
+  // A token lock that another process holds too long fails every token
+  // request: the administrator reads why in the error log.
+  VL_SetLog([](void*, const char* line) { plugin::WriteErrorLog(line); }, nullptr);
 
   if (isSingleProcess()) {
     PrintLine("process is running in another place");
