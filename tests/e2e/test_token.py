@@ -9,6 +9,7 @@ import hashlib
 import hmac
 import json
 import re
+import time
 
 import pytest
 
@@ -295,3 +296,68 @@ def test_two_tokens_each_keep_their_own_channel(token_front, client_factory, vto
     assert reply(b, "VL40_GetSN") == ok("5654303030303032")
     for offset in pieces:
         assert reply(b, "VL40_Read", [offset, 60]) == ok("")
+
+
+# Two tokens, each with a PID of its own, as two pages of the issue had them.
+TWO_TOKENS = "pid=0123ABCD,sn=4141414141414141;pid=0BBBBBBB,sn=4242424242424242"
+
+
+def test_a_handle_never_moves_to_another_token(token_front, client_factory):
+    token_front(TWO_TOKENS)
+    a, b = client_factory(), client_factory()
+    assert reply(a, "VL40_FindToken", ["0123ABCD"]) == ok("1")
+    assert reply(a, "VL40_OpenToken", ["0123ABCD", 1]) == ok("0")
+    assert reply(a, "VL40_Verify", [0, USER_PIN]) == ok("0")
+    assert reply(a, "VL40_Write", [0, 7, "A-owned"]) == ok("0")
+    # B's find puts B's token at position 1, where A's handle pointed.
+    assert reply(b, "VL40_FindToken", ["0BBBBBBB"]) == ok("1")
+    assert reply(b, "VL40_OpenToken", ["0BBBBBBB", 1]) == ok("0")
+    assert reply(b, "VL40_Verify", [0, USER_PIN]) == ok("0")
+
+    assert reply(a, "VL40_GetSN") == fail("2")
+    assert reply(a, "VL40_Read", [0, 7]) == fail("2")
+    assert reply(a, "VL40_Write", [0, 7, "A-wrote"]) == fail("2")
+    assert reply(a, "VL40_CloseToken") == fail("2")
+    # B's token took nothing of A's, and A's close did not close it.
+    assert reply(b, "VL40_GetSN") == ok("4242424242424242")
+    assert reply(b, "VL40_Read", [0, 7]) == ok("")
+
+    # Found and opened again, A has its own token back.
+    assert reply(a, "VL40_FindToken", ["0123ABCD"]) == ok("1")
+    assert reply(a, "VL40_OpenToken", ["0123ABCD", 1]) == ok("0")
+    assert reply(a, "VL40_GetSN") == ok("4141414141414141")
+    assert reply(a, "VL40_Read", [0, 7]) == ok("A-owned")
+
+
+def test_pages_sharing_a_token_keep_their_handles_across_a_find_of_it(token_front,
+                                                                      client_factory):
+    token_front(TWO_TOKENS)
+    a, b = opened(client_factory()), client_factory()
+    assert reply(b, "VL40_FindToken", [PID]) == ok("1")
+    assert reply(b, "VL40_OpenToken", [PID, 1]) == ok("0")
+    assert reply(a, "VL40_GetSN") == ok("4141414141414141")
+    assert reply(b, "VL40_GetSN") == ok("4141414141414141")
+
+
+# The one test that waits out the real bounds (about 25 s): a find over two
+# tokens that take 10 s for every transfer, and another page's request that
+# needs no token behind it. Without the bounds they took 121 s and 120.5 s.
+FIND_BOUND_S = 25
+SLACK_S = 2.5
+
+
+def test_a_find_over_slow_tokens_holds_other_pages_no_longer_than_its_bound(vl40d,
+                                                                           client_factory):
+    vl40d(vtoken="latency_us=10000000,busy=1;latency_us=10000000,busy=1")
+    # No keepalive pings: a service held up for long would fail those first.
+    a, b = client_factory(ping_interval=None), client_factory(ping_interval=None)
+    start = time.monotonic()
+    a.send(json.dumps({"MsgId": "find", "Method": "VL40_FindToken",
+                       "Param": json.dumps([PID])}))
+    time.sleep(0.5)  # the find is under way
+    b.send(json.dumps({"MsgId": "sn", "Method": "VL40_GetSN"}))
+    assert json.loads(b.recv(timeout=150)) == {"MsgId": "sn", "Result": False, "Response": "2"}
+    waited = time.monotonic() - start
+    assert waited < FIND_BOUND_S + SLACK_S
+    # Neither token had time to answer its PID: none was recorded.
+    assert json.loads(a.recv(timeout=10)) == {"MsgId": "find", "Result": False, "Response": "3"}
