@@ -202,27 +202,36 @@ unsigned int NextTokenId() {
   return g_lastTokenId;
 }
 
-// A bus or device path, cut to the field and terminated (libusb's own arrays
-// have the field's size, so a real path is never cut).
-void CopyPath(char (&out)[LIBUSB_PATH_MAX], const char *in) {
-  const size_t n = in != nullptr ? strnlen(in, LIBUSB_PATH_MAX - 1) : 0;
-  if (n > 0) std::memcpy(out, in, n);
-  out[n] = '\0';
+// The length of a bus or device path as the entry keeps it: cut to the field
+// (libusb's own arrays have the field's size, so a real path is never cut).
+size_t PathLength(const char *path) {
+  return path != nullptr ? strnlen(path, LIBUSB_PATH_MAX - 1) : 0;
+}
+
+bool SamePath(const char *kept, const char *path) {
+  const size_t n = PathLength(path);
+  return strnlen(kept, LIBUSB_PATH_MAX) == n && (n == 0 || std::memcmp(kept, path, n) == 0);
+}
+
+void KeepPath(char (&kept)[LIBUSB_PATH_MAX], const char *path) {
+  const size_t n = PathLength(path);
+  if (n > 0) std::memcpy(kept, path, n);
+  kept[n] = '\0';
 }
 
 // Gives entry e, about to record the token on dev under pid, its token
 // number: the one it had when it held this very device and PID before, so
 // handles opened on the token stay good across a discovery, else a new one.
+// Paths are compared as copied strings: the usb_device the entry was filled
+// from may be gone since.
 void Identify(VL_DEVICE &e, const struct usb_device *dev, const unsigned char pid[4]) {
-  char bus[LIBUSB_PATH_MAX];
-  char device[LIBUSB_PATH_MAX];
-  CopyPath(bus, dev->bus != nullptr ? dev->bus->dirname : nullptr);
-  CopyPath(device, dev->filename);
-  const bool same = e.dwTokenId != 0 && std::strcmp(bus, e.szBusPath) == 0 &&
-                    std::strcmp(device, e.szDevicePath) == 0 && std::memcmp(e.dwPID, pid, 4) == 0;
-  if (same) return;
-  std::memcpy(e.szBusPath, bus, sizeof bus);
-  std::memcpy(e.szDevicePath, device, sizeof device);
+  const char *bus = dev->bus != nullptr ? dev->bus->dirname : nullptr;
+  if (e.dwTokenId != 0 && SamePath(e.szBusPath, bus) && SamePath(e.szDevicePath, dev->filename) &&
+      std::memcmp(e.dwPID, pid, 4) == 0) {
+    return;
+  }
+  KeepPath(e.szBusPath, bus);
+  KeepPath(e.szDevicePath, dev->filename);
   e.dwTokenId = NextTokenId();
 }
 
