@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <fstream>
@@ -126,67 +127,139 @@ bool TcpEndpointFromSockaddr(const sockaddr* address, std::size_t length, TcpEnd
   return true;
 }
 
-std::optional<uid_t> FindTcpSocketOwnerByNetlink(const TcpEndpoint& source_in,
-                                                 const TcpEndpoint& destination_in) {
+namespace {
+
+using Kind = NetlinkAnswer::Kind;
+
+NetlinkAnswer Unavailable(int error) { return {Kind::kUnavailable, 0, error}; }
+NetlinkAnswer NoOwner() { return {Kind::kNoOwner, 0, 0}; }
+
+constexpr std::uint32_t kLookupSequence = 1;
+constexpr std::uint32_t kProbeSequence = 2;
+
+struct DiagRequest {
+  nlmsghdr header;
+  inet_diag_req_v2 body;
+};
+
+DiagRequest TcpDiagRequest(int family, std::uint16_t flags, std::uint32_t sequence) {
+  DiagRequest request{};
+  request.header.nlmsg_len = sizeof request;
+  request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  request.header.nlmsg_flags = flags;
+  request.header.nlmsg_seq = sequence;
+  request.body.sdiag_family = static_cast<std::uint8_t>(family);
+  request.body.sdiag_protocol = IPPROTO_TCP;
+  return request;
+}
+
+// One request to the kernel and the datagram it answers with. 0 or an errno
+// value: any failure here means netlink cannot be used, not that a socket is
+// missing.
+int Exchange(int fd, const DiagRequest& request, unsigned char* reply, std::size_t capacity,
+             unsigned int* got) {
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  const ssize_t sent = sendto(fd, &request, sizeof request, 0,
+                              reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
+  if (sent < 0) return errno;
+  if (sent != static_cast<ssize_t>(sizeof request)) return EIO;
+  sockaddr_nl from{};
+  socklen_t from_length = sizeof from;
+  const ssize_t length =
+      recvfrom(fd, reply, capacity, 0, reinterpret_cast<sockaddr*>(&from), &from_length);
+  if (length < 0) return errno;  // EAGAIN: no answer within the wait
+  // Only the kernel (port id 0) speaks for a socket's owner.
+  if (length == 0 || from_length < sizeof from || from.nl_pid != 0) return EPROTO;
+  *got = static_cast<unsigned int>(length);
+  return 0;
+}
+
+// The errno value an NLMSG_ERROR message carries (0 is an acknowledgement).
+int NetlinkError(const nlmsghdr* header) {
+  if (header->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr))) return EPROTO;
+  nlmsgerr error;
+  std::memcpy(&error, NLMSG_DATA(header), sizeof error);
+  return -error.error;
+}
+
+// ENOENT answers both "no such socket" and "no TCP diagnostics in this
+// kernel" (the module is missing). A dump that asks for sockets in no state
+// at all costs the kernel nothing and tells the two apart: it ends cleanly
+// only where TCP diagnostics exist.
+bool KernelAnswersTcpDiagnostics(int fd, int family) {
+  const DiagRequest probe =
+      TcpDiagRequest(family, NLM_F_REQUEST | NLM_F_DUMP, kProbeSequence);  // idiag_states 0
+  alignas(nlmsghdr) unsigned char reply[kNetlinkReplyBytes];
+  unsigned int remaining = 0;
+  if (Exchange(fd, probe, reply, sizeof reply, &remaining) != 0) return false;
+  for (auto* header = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(header, remaining);
+       header = NLMSG_NEXT(header, remaining)) {
+    if (header->nlmsg_seq != kProbeSequence) continue;
+    return header->nlmsg_type == NLMSG_DONE;
+  }
+  return false;
+}
+
+}  // namespace
+
+NetlinkAnswer AskNetlinkForTcpSocketOwner(const TcpEndpoint& source_in,
+                                          const TcpEndpoint& destination_in) {
   TcpEndpoint source = source_in;
   TcpEndpoint destination = destination_in;
   Canonicalize(&source);
   Canonicalize(&destination);
-  if (!IsValid(source) || source.family != destination.family) return std::nullopt;
+  // No socket has such ends: nothing to ask anyone.
+  if (!IsValid(source) || source.family != destination.family) return NoOwner();
 
   Fd fd(socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (fd.get() < 0) return std::nullopt;
+  if (fd.get() < 0) return Unavailable(errno);
   timeval wait{};
   wait.tv_usec = kNetlinkReplyWaitUs;
-  if (setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0) return std::nullopt;
+  if (setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait) != 0) {
+    return Unavailable(errno);
+  }
 
-  constexpr std::uint32_t kSequence = 1;
-  struct {
-    nlmsghdr header;
-    inet_diag_req_v2 body;
-  } request{};
-  request.header.nlmsg_len = sizeof request;
-  request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   // No NLM_F_DUMP: an exact lookup by the socket's four values.
-  request.header.nlmsg_flags = NLM_F_REQUEST;
-  request.header.nlmsg_seq = kSequence;
-  request.body.sdiag_family = static_cast<std::uint8_t>(source.family);
-  request.body.sdiag_protocol = IPPROTO_TCP;
+  DiagRequest request = TcpDiagRequest(source.family, NLM_F_REQUEST, kLookupSequence);
   request.body.idiag_states = ~0U;
   FillSockId(source, destination, &request.body.id);
 
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (sendto(fd.get(), &request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&kernel),
-             sizeof kernel) != static_cast<ssize_t>(sizeof request)) {
-    return std::nullopt;
-  }
-
   alignas(nlmsghdr) unsigned char reply[kNetlinkReplyBytes];
-  sockaddr_nl from{};
-  socklen_t from_length = sizeof from;
-  const ssize_t got =
-      recvfrom(fd.get(), reply, sizeof reply, 0, reinterpret_cast<sockaddr*>(&from), &from_length);
-  // Only the kernel (port id 0) speaks for a socket's owner.
-  if (got <= 0 || from_length < sizeof from || from.nl_pid != 0) return std::nullopt;
-
-  // Unsigned, as the lengths NLMSG_OK compares it with.
-  unsigned int remaining = static_cast<unsigned int>(got);
+  unsigned int remaining = 0;
+  if (const int error = Exchange(fd.get(), request, reply, sizeof reply, &remaining)) {
+    return Unavailable(error);
+  }
   for (auto* header = reinterpret_cast<nlmsghdr*>(reply); NLMSG_OK(header, remaining);
        header = NLMSG_NEXT(header, remaining)) {
-    if (header->nlmsg_seq != kSequence) continue;
-    // An error (ENOENT: no such socket) or the end: the kernel has answered.
-    if (header->nlmsg_type == NLMSG_ERROR || header->nlmsg_type == NLMSG_DONE) break;
+    if (header->nlmsg_seq != kLookupSequence) continue;
+    if (header->nlmsg_type == NLMSG_DONE) return NoOwner();
+    if (header->nlmsg_type == NLMSG_ERROR) {
+      const int error = NetlinkError(header);
+      if (error == ENOENT && KernelAnswersTcpDiagnostics(fd.get(), source.family)) {
+        return NoOwner();
+      }
+      return Unavailable(error == 0 ? EPROTO : error);
+    }
     if (header->nlmsg_type != SOCK_DIAG_BY_FAMILY) continue;
-    if (header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) break;
+    if (header->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) return Unavailable(EPROTO);
     inet_diag_msg msg;
     std::memcpy(&msg, NLMSG_DATA(header), sizeof msg);
-    if (!SameSocket(msg, source, destination)) continue;
+    // An answer about another socket than the one asked: the kernel has none
+    // with these ends.
+    if (!SameSocket(msg, source, destination)) return NoOwner();
     // A socket no process holds (time-wait, orphaned) reports uid 0.
-    if (msg.idiag_inode == 0) return std::nullopt;
-    return static_cast<uid_t>(msg.idiag_uid);
+    if (msg.idiag_inode == 0) return NoOwner();
+    return {Kind::kOwner, static_cast<uid_t>(msg.idiag_uid), 0};
   }
-  return std::nullopt;
+  return Unavailable(EPROTO);
+}
+
+std::optional<uid_t> FindTcpSocketOwnerByNetlink(const TcpEndpoint& source,
+                                                 const TcpEndpoint& destination) {
+  const NetlinkAnswer answer = AskNetlinkForTcpSocketOwner(source, destination);
+  if (answer.kind != Kind::kOwner) return std::nullopt;
+  return answer.uid;
 }
 
 // ---- /proc/net/tcp ---------------------------------------------------------
@@ -325,9 +398,21 @@ std::optional<uid_t> FindTcpSocketOwnerInProcTables(const TcpEndpoint& source,
   return std::nullopt;
 }
 
+TcpSocketOwner LookUpTcpSocketOwner(const TcpEndpoint& source, const TcpEndpoint& destination) {
+  const NetlinkAnswer answer = AskNetlinkForTcpSocketOwner(source, destination);
+  switch (answer.kind) {
+    case NetlinkAnswer::Kind::kOwner:
+      return {answer.uid, 0};
+    case NetlinkAnswer::Kind::kNoOwner:
+      return {std::nullopt, 0};
+    case NetlinkAnswer::Kind::kUnavailable:
+      break;
+  }
+  return {FindTcpSocketOwnerInProcTables(source, destination), answer.error};
+}
+
 std::optional<uid_t> FindTcpSocketOwner(const TcpEndpoint& source, const TcpEndpoint& destination) {
-  if (auto uid = FindTcpSocketOwnerByNetlink(source, destination)) return uid;
-  return FindTcpSocketOwnerInProcTables(source, destination);
+  return LookUpTcpSocketOwner(source, destination).uid;
 }
 
 }  // namespace host

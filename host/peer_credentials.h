@@ -3,8 +3,11 @@
 // The service listens on loopback, where every account on the machine can
 // connect; TCP carries no credentials of its own, but both ends of a loopback
 // connection live in this kernel, which knows who created each socket. The
-// kernel is asked through socket diagnostics (netlink); the socket tables in
-// /proc/net stand in when that interface gives no answer.
+// kernel is asked through socket diagnostics (netlink), whose answer is
+// final; the socket tables in /proc/net stand in only when that interface
+// cannot be used at all (a sandbox that forbids netlink sockets, a kernel
+// without TCP diagnostics). Reading the tables costs time in proportion to
+// every TCP socket on the machine, so it is never done just to be sure.
 #pragma once
 
 #include <sys/socket.h>
@@ -43,14 +46,42 @@ bool TcpEndpointFromSockaddr(const sockaddr* address, std::size_t length, TcpEnd
 // of its socket has no business being admitted.
 std::optional<uid_t> FindTcpSocketOwner(const TcpEndpoint& source, const TcpEndpoint& destination);
 
+// FindTcpSocketOwner's answer and the way it was found.
+struct TcpSocketOwner {
+  std::optional<uid_t> uid;
+  // Nonzero (an errno value) when socket diagnostics could not be asked and
+  // the /proc/net tables were read in their place.
+  int netlink_error = 0;
+};
+TcpSocketOwner LookUpTcpSocketOwner(const TcpEndpoint& source, const TcpEndpoint& destination);
+
 // The owner of the peer's socket of a connection we accepted: its own end is
 // our remote end, and its far end is our local end.
+inline TcpSocketOwner LookUpPeer(const TcpEndpoint& local, const TcpEndpoint& remote) {
+  return LookUpTcpSocketOwner(remote, local);
+}
 inline std::optional<uid_t> FindPeerUid(const TcpEndpoint& local, const TcpEndpoint& remote) {
-  return FindTcpSocketOwner(remote, local);
+  return LookUpPeer(local, remote).uid;
 }
 
-// The two ways FindTcpSocketOwner asks, each on its own (it tries them in
-// this order).
+// What socket diagnostics said about one socket.
+struct NetlinkAnswer {
+  enum class Kind {
+    kOwner,    // a process holds the socket, and `uid` created it
+    kNoOwner,  // final: no such socket, or no process holds it any more
+    // The kernel could not be asked, or gave no usable answer: `error` (an
+    // errno value) says why. Only this sends a lookup to the /proc tables.
+    kUnavailable,
+  };
+  Kind kind = Kind::kUnavailable;
+  uid_t uid = 0;
+  int error = 0;
+};
+NetlinkAnswer AskNetlinkForTcpSocketOwner(const TcpEndpoint& source,
+                                          const TcpEndpoint& destination);
+
+// The two ways FindTcpSocketOwner asks, each on its own, as plain answers:
+// nothing for anything but a found owner.
 std::optional<uid_t> FindTcpSocketOwnerByNetlink(const TcpEndpoint& source,
                                                  const TcpEndpoint& destination);
 std::optional<uid_t> FindTcpSocketOwnerInProcTables(const TcpEndpoint& source,

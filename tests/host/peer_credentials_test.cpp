@@ -6,11 +6,16 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <seccomp.h>
 #include <sys/fsuid.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <sstream>
@@ -354,6 +359,158 @@ TEST(FindPeerUid, AsksForThePeersSocketNotOurs) {
   LoopbackPair pair(NewTcpSocketOwnedBy(kOtherUid));
   EXPECT_EQ(host::FindPeerUid(LocalOf(pair.accepted.get()), RemoteOf(pair.accepted.get())),
             kOtherUid);
+}
+
+// ---- what socket diagnostics answer decides ----------------------------------
+
+using host::NetlinkAnswer;
+using Kind = NetlinkAnswer::Kind;
+
+// The sockets of one case, kept open while it is asked about, and the ends
+// to ask for.
+struct Asked {
+  std::unique_ptr<LoopbackPair> pair;
+  TcpEndpoint source;
+  TcpEndpoint destination;
+};
+
+// The peer's end of an accepted connection, as the service asks for it.
+Asked PeerOf(std::unique_ptr<LoopbackPair> pair) {
+  Asked asked;
+  asked.source = RemoteOf(pair->accepted.get());
+  asked.destination = LocalOf(pair->accepted.get());
+  asked.pair = std::move(pair);
+  return asked;
+}
+
+Asked HeldPeer() { return PeerOf(std::make_unique<LoopbackPair>(NewTcpSocket())); }
+
+// Closed after connecting: the kernel keeps the socket, orphaned, with no
+// owner.
+Asked ClosedPeer() {
+  Asked asked = HeldPeer();
+  asked.pair->client.Reset();
+  return asked;
+}
+
+// Reset instead of closed: the peer's socket is gone altogether, and the
+// kernel answers that it has no such socket.
+Asked ResetPeer() {
+  auto pair = std::make_unique<LoopbackPair>(NewTcpSocket());
+  const linger abort{1, 0};
+  setsockopt(pair->client.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  Asked asked = PeerOf(std::move(pair));
+  asked.pair->client.Reset();
+  return asked;
+}
+
+Asked NoSuchSocket() {
+  Asked asked = HeldPeer();
+  // The listener's own port as a source port: no connected socket has it.
+  asked.source.port = asked.destination.port;
+  return asked;
+}
+
+Asked FamiliesDiffer() {
+  Asked asked;
+  asked.source = V4("127.0.0.1", kClientPort);
+  asked.destination = V6("::1", kServicePort);
+  return asked;
+}
+
+struct AnswerCase {
+  const char* name;
+  Asked (*make)();
+  Kind kind;  // kOwner: this process's account
+};
+
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
+
+// Runs `body` in a child process after loading `filter` there; the child's
+// wait status. The child only reports through its exit status.
+int RunFiltered(scmp_filter_ctx filter, const std::function<int()>& body) {
+  const pid_t child = fork();
+  if (child == 0) {
+    if (seccomp_load(filter) != 0) _exit(100);
+    _exit(body());
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return status;
+}
+
+// A filter that lets everything through but the rules added to it.
+struct Filter {
+  scmp_filter_ctx ctx = seccomp_init(SCMP_ACT_ALLOW);
+  ~Filter() { seccomp_release(ctx); }
+  Filter() = default;
+  Filter(const Filter&) = delete;
+  Filter& operator=(const Filter&) = delete;
+};
+
+class NetlinkAnswerTest : public ::testing::TestWithParam<AnswerCase> {};
+
+TEST_P(NetlinkAnswerTest, TellsAnOwnerAFinalNoAndNothingElse) {
+  const Asked asked = GetParam().make();
+  const NetlinkAnswer answer = host::AskNetlinkForTcpSocketOwner(asked.source, asked.destination);
+  EXPECT_EQ(answer.kind, GetParam().kind) << "error " << answer.error;
+  EXPECT_EQ(answer.error, 0);
+  if (GetParam().kind == Kind::kOwner) {
+    EXPECT_EQ(answer.uid, geteuid());
+  }
+}
+
+// The answer is final: a lookup that netlink has answered never reads the
+// /proc tables, whose cost grows with every socket on the machine. A process
+// that opens any file is killed here.
+TEST_P(NetlinkAnswerTest, AnsweredLookupOpensNoFile) {
+  const Asked asked = GetParam().make();
+  Filter filter;
+  ASSERT_NE(filter.ctx, nullptr);
+  for (const int call : {SCMP_SYS(open), SCMP_SYS(openat), SCMP_SYS(openat2)}) {
+    ASSERT_EQ(seccomp_rule_add(filter.ctx, SCMP_ACT_KILL_PROCESS, call, 0), 0);
+  }
+  const bool owned = GetParam().kind == Kind::kOwner;
+  const int status = RunFiltered(filter.ctx, [&] {
+    const std::optional<uid_t> uid = host::FindTcpSocketOwner(asked.source, asked.destination);
+    return uid == (owned ? std::optional<uid_t>(geteuid()) : std::nullopt) ? 0 : 1;
+  });
+  EXPECT_FALSE(WIFSIGNALED(status))
+      << "killed by signal " << WTERMSIG(status) << " (SIGSYS: it opened a file)";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wrong owner";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, NetlinkAnswerTest,
+    ::testing::Values(AnswerCase{"held", HeldPeer, Kind::kOwner},
+                      AnswerCase{"closed", ClosedPeer, Kind::kNoOwner},
+                      AnswerCase{"reset", ResetPeer, Kind::kNoOwner},
+                      AnswerCase{"no_such_socket", NoSuchSocket, Kind::kNoOwner},
+                      AnswerCase{"families_differ", FamiliesDiffer, Kind::kNoOwner}),
+    [](const ::testing::TestParamInfo<AnswerCase>& info) { return info.param.name; });
+
+// Where netlink sockets are forbidden (a unit's RestrictAddressFamilies=
+// without AF_NETLINK makes socket() fail with EAFNOSUPPORT), the lookup says
+// so and the /proc tables answer in its place.
+TEST(NetlinkUnavailable, ProcTablesAnswerAndTheReasonIsKept) {
+  const Asked asked = HeldPeer();
+  Filter filter;
+  ASSERT_NE(filter.ctx, nullptr);
+  ASSERT_EQ(seccomp_rule_add(filter.ctx, SCMP_ACT_ERRNO(EAFNOSUPPORT), SCMP_SYS(socket), 1,
+                             SCMP_A0(SCMP_CMP_EQ, static_cast<scmp_datum_t>(AF_NETLINK))),
+            0);
+  enum : int { kOk, kNotUnavailable, kWrongError, kNotFound, kFallbackUntold };
+  const int status = RunFiltered(filter.ctx, [&] {
+    const NetlinkAnswer answer = host::AskNetlinkForTcpSocketOwner(asked.source, asked.destination);
+    if (answer.kind != Kind::kUnavailable) return kNotUnavailable;
+    if (answer.error != EAFNOSUPPORT) return kWrongError;
+    const host::TcpSocketOwner owner = host::LookUpTcpSocketOwner(asked.source, asked.destination);
+    if (owner.uid != std::optional<uid_t>(geteuid())) return kNotFound;
+    if (owner.netlink_error != EAFNOSUPPORT) return kFallbackUntold;
+    return kOk;
+  });
+  ASSERT_TRUE(WIFEXITED(status)) << "signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), kOk);
 }
 
 }  // namespace
