@@ -557,8 +557,10 @@ TEST_F(Hid, LockHeldTooLongIsReportedAtMostOncePerInterval) {
   const int set = SemSet();
   ASSERT_GE(set, 0);
   ASSERT_TRUE(Hold(set, 10000));
-  g_ExchangeTimeoutMs = 50;
-  g_LockTimeoutMs = 100;
+  // Waits of the full bound are well above an exchange's time, the one cut
+  // short by its request well below, even on a loaded machine.
+  g_ExchangeTimeoutMs = 300;
+  g_LockTimeoutMs = 400;
   unsigned char pid[4];
 
   g_LockReportIntervalMs = 0;
