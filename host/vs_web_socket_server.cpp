@@ -4,9 +4,13 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "peer_credentials.h"
 #include "ws_notification.h"
@@ -20,9 +24,20 @@ const char kListenPort[] = "1237";
 constexpr std::size_t kMaxMessageBytes = 1 << 20;
 constexpr std::size_t kConnectionCap = 4096;
 
-// Descriptors kept free of sockets: the listener, the standard streams, the
-// peer lookup's netlink socket, the token's device files during a find.
+// Sockets of accounts that are not admitted, held at once to answer them
+// HTTP 403; any more are closed as they are accepted. They live outside the
+// socket cap, so no other account can take the descriptors pages need.
+constexpr std::size_t kMaxRefusedSockets = 8;
+// Descriptors kept free of sockets: the refused sockets held, the listener,
+// the standard streams, the peer lookup's netlink socket, the token's device
+// files during a find.
 constexpr std::size_t kSpareDescriptors = 16;
+// How long a refused socket may stay silent before its request.
+constexpr long kRefusedSilenceMs = 1000;
+// The head of any real handshake is well under this.
+constexpr std::size_t kMaxRefusedRequestBytes = 8192;
+// A second's refusals of one account make one log line.
+constexpr long kRefusalLogPeriodMs = 1000;
 // A failing accept (no descriptor or no memory left) is tried again after
 // this pause, not at once: re-arming at once spins and floods the log.
 constexpr long kAcceptBackoffMs = 1000;
@@ -73,27 +88,90 @@ std::string Printable(const std::string& text) {
 }
 
 // Loopback admits every account on the machine: find who created the peer's
-// socket. Nothing when the endpoints cannot be read or the owner not found.
-std::optional<uid_t> PeerUid(VSWebSocketServer::Server::connection_ptr con, std::string* peer) {
+// socket. No uid when the endpoints cannot be read or the owner not found.
+host::TcpSocketOwner PeerOwner(VSWebSocketServer::Server::connection_ptr con, std::string* peer) {
   auto& socket = con->get_raw_socket();
   websocketpp::lib::error_code local_ec;
   websocketpp::lib::error_code remote_ec;
   const auto local = socket.local_endpoint(local_ec);
   const auto remote = socket.remote_endpoint(remote_ec);
-  if (local_ec || remote_ec) {
-    *peer = "an unknown peer";
-    return std::nullopt;
-  }
+  *peer = "an unknown peer";
+  if (local_ec || remote_ec) return {};
   host::TcpEndpoint local_end;
   host::TcpEndpoint remote_end;
   if (!host::TcpEndpointFromSockaddr(local.data(), local.size(), &local_end) ||
       !host::TcpEndpointFromSockaddr(remote.data(), remote.size(), &remote_end)) {
-    *peer = "an unknown peer";
-    return std::nullopt;
+    return {};
   }
   *peer = remote.address().to_string() + ":" + std::to_string(remote.port());
-  return host::FindPeerUid(local_end, remote_end);
+  return host::LookUpPeer(local_end, remote_end);
 }
+
+// A socket of an account that is not admitted, served without the WebSocket
+// library, which would write two log lines for each of them: it waits for the
+// head of a request, answers it HTTP 403 and closes, or closes after a second
+// of silence. `requested` (if set) runs when the head has arrived; `ended`
+// runs exactly once, when the socket has been closed.
+class RefusedSocket : public std::enable_shared_from_this<RefusedSocket> {
+ public:
+  RefusedSocket(VSWebSocketServer::Server::connection_ptr con, std::function<void()> requested,
+                std::function<void()> ended)
+      : m_con(std::move(con)),
+        m_timer(m_con->get_raw_socket().get_executor()),
+        m_request(kMaxRefusedRequestBytes),
+        m_requested(std::move(requested)),
+        m_ended(std::move(ended)) {}
+
+  void Start() {
+    auto self = shared_from_this();
+    m_timer.expires_after(std::chrono::milliseconds(kRefusedSilenceMs));
+    m_timer.async_wait([self](const websocketpp::lib::asio::error_code& ec) {
+      if (!ec) self->End();
+    });
+    websocketpp::lib::asio::async_read_until(
+        m_con->get_raw_socket(), m_request, "\r\n\r\n",
+        [self](const websocketpp::lib::asio::error_code& ec, std::size_t) {
+          if (ec) {
+            self->End();
+            return;
+          }
+          self->Answer();
+        });
+  }
+
+ private:
+  // A fixed answer: nothing of the request shapes it.
+  static constexpr char kForbidden[] =
+      "HTTP/1.1 403 Forbidden\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+
+  void Answer() {
+    if (m_requested) m_requested();
+    auto self = shared_from_this();
+    websocketpp::lib::asio::async_write(
+        m_con->get_raw_socket(), websocketpp::lib::asio::buffer(kForbidden, sizeof kForbidden - 1),
+        [self](const websocketpp::lib::asio::error_code&, std::size_t) { self->End(); });
+  }
+
+  void End() {
+    if (!m_ended) return;
+    websocketpp::lib::asio::error_code ignored;
+    m_timer.cancel(ignored);
+    auto& socket = m_con->get_raw_socket();
+    // The answer goes out ahead of the close; whatever else the peer sent is
+    // not read.
+    socket.shutdown(websocketpp::lib::asio::ip::tcp::socket::shutdown_send, ignored);
+    socket.close(ignored);
+    std::function<void()> ended;
+    std::swap(ended, m_ended);
+    ended();
+  }
+
+  VSWebSocketServer::Server::connection_ptr m_con;  // never started: owns the socket only
+  websocketpp::lib::asio::steady_timer m_timer;
+  websocketpp::lib::asio::streambuf m_request;
+  std::function<void()> m_requested;
+  std::function<void()> m_ended;
+};
 
 }  // namespace
 
@@ -146,9 +224,9 @@ bool VSWebSocketServer::Run() {
   websocketpp::lib::error_code ec;
   m_server.listen(kListenHost, kListenPort, ec);
   if (ec) {
-    m_server.get_elog().write(websocketpp::log::elevel::fatal,
-                              std::string("cannot listen on ") + kListenHost + ":" + kListenPort +
-                                  ": " + ec.message());
+    m_server.get_elog().write(
+        websocketpp::log::elevel::fatal,
+        std::string("cannot listen on ") + kListenHost + ":" + kListenPort + ": " + ec.message());
     return false;
   }
 
@@ -172,22 +250,6 @@ bool VSWebSocketServer::Run() {
 bool VSWebSocketServer::OnValidate(websocketpp::connection_hdl hdl) {
   try {
     Server::connection_ptr con = m_server.get_con_from_hdl(hdl);
-    // Who is asking comes before what they ask: another account's program
-    // must not reach a token this account's pages have opened and verified.
-    std::string peer;
-    const std::optional<uid_t> uid = PeerUid(con, &peer);
-    if (!uid) {
-      m_server.get_elog().write(websocketpp::log::elevel::warn,
-                                "refused a connection from " + peer + ": its owner is unknown");
-      con->set_status(websocketpp::http::status_code::forbidden);
-      return false;
-    }
-    if (!host::IsUserAllowed(m_settings, *uid)) {
-      m_server.get_elog().write(websocketpp::log::elevel::warn,
-                                "refused a connection from user " + std::to_string(*uid));
-      con->set_status(websocketpp::http::status_code::forbidden);
-      return false;
-    }
     // The pre-standard protocol (no version header) reads frames without any
     // size limit; no browser has spoken it for years.
     if (con->get_request_header("Sec-WebSocket-Version").empty()) {
@@ -247,10 +309,94 @@ void VSWebSocketServer::OnAccept(Server::connection_ptr con,
     AcceptFailed(ec, OutOfResources(ec));
     if (m_backing_off) return;
   } else {
-    ++m_open_sockets;
-    con->start();
+    // Whatever happens to this socket, the next one must still be accepted.
+    try {
+      AdmitOrRefuse(con);
+    } catch (const std::exception& e) {
+      m_server.get_elog().write(websocketpp::log::elevel::rerror,
+                                std::string("accept: ") + e.what());
+    }
   }
   StartAccept();
+}
+
+void VSWebSocketServer::AdmitOrRefuse(Server::connection_ptr con) {
+  // Who is asking comes before what they ask: another account's program
+  // must not reach a token this account's pages have opened and verified.
+  // A socket's owner is the account that created it, for as long as it
+  // exists, so asking once here answers for its whole life.
+  std::string peer;
+  const host::TcpSocketOwner owner = PeerOwner(con, &peer);
+  if (owner.netlink_error != 0 && !m_told_lookup_fallback) {
+    m_told_lookup_fallback = true;
+    m_server.get_elog().write(websocketpp::log::elevel::warn,
+                              std::string("socket diagnostics over netlink cannot be used (") +
+                                  std::strerror(owner.netlink_error) +
+                                  "): every peer's owner is looked up in /proc/net/tcp instead");
+  }
+  if (!owner.uid || !host::IsUserAllowed(m_settings, *owner.uid)) {
+    Refuse(con, owner.uid, peer);
+    return;
+  }
+  ++m_open_sockets;
+  con->start();
+}
+
+void VSWebSocketServer::Refuse(Server::connection_ptr con, const std::optional<uid_t>& uid,
+                               const std::string& peer) {
+  // Another account is logged as it connects. A socket whose owner is gone
+  // (its peer closed at once: a port probe, a page that left) has been
+  // refused nothing unless it sent a request, so only that is logged.
+  if (uid) NoteRefusal(uid, peer);
+  if (m_refused_sockets >= kMaxRefusedSockets) {
+    auto& socket = con->get_raw_socket();
+    websocketpp::lib::error_code ec;
+    if (!uid && socket.available(ec) > 0 && !ec) NoteRefusal(uid, peer);
+    socket.close(ec);
+    return;
+  }
+  std::function<void()> requested;
+  if (!uid) requested = [this, peer] { NoteRefusal(std::nullopt, peer); };
+  auto refused = std::make_shared<RefusedSocket>(std::move(con), std::move(requested),
+                                                 [this] { --m_refused_sockets; });
+  ++m_refused_sockets;
+  refused->Start();
+}
+
+void VSWebSocketServer::NoteRefusal(const std::optional<uid_t>& uid, const std::string& peer) {
+  const auto told = m_unreported_refusals.find(uid);
+  if (told != m_unreported_refusals.end()) {
+    ++told->second;
+    return;
+  }
+  m_server.get_elog().write(websocketpp::log::elevel::warn,
+                            uid ? "refused a connection from user " + std::to_string(*uid)
+                                : "refused a connection from " + peer + ": its owner is unknown");
+  m_unreported_refusals.emplace(uid, 0);
+  m_server.set_timer(kRefusalLogPeriodMs, [this, uid](const websocketpp::lib::error_code& ec) {
+    if (!ec) ReportRefusals(uid);
+  });
+}
+
+void VSWebSocketServer::ReportRefusals(const std::optional<uid_t>& uid) {
+  const auto told = m_unreported_refusals.find(uid);
+  if (told == m_unreported_refusals.end()) return;
+  if (told->second == 0) {
+    // A quiet second: the next refusal is logged at once again.
+    m_unreported_refusals.erase(told);
+    return;
+  }
+  const std::string count = told->second == 1 ? std::string("1 connection")
+                                              : std::to_string(told->second) + " connections";
+  m_server.get_elog().write(
+      websocketpp::log::elevel::warn,
+      "refused " + count +
+          (uid ? " from user " + std::to_string(*uid) : std::string(" whose owner is unknown")) +
+          " in the last second");
+  told->second = 0;
+  m_server.set_timer(kRefusalLogPeriodMs, [this, uid](const websocketpp::lib::error_code& ec) {
+    if (!ec) ReportRefusals(uid);
+  });
 }
 
 void VSWebSocketServer::AcceptFailed(const websocketpp::lib::error_code& ec, bool back_off) {
@@ -277,8 +423,8 @@ void VSWebSocketServer::OnFail(websocketpp::connection_hdl) { SocketEnded(); }
 
 void VSWebSocketServer::OnConnect(websocketpp::connection_hdl hdl) {
   try {
-    auto note = std::make_shared<notification::ConnectReadyNotification>(
-        m_server.get_con_from_hdl(hdl));
+    auto note =
+        std::make_shared<notification::ConnectReadyNotification>(m_server.get_con_from_hdl(hdl));
     m_plugins.GetNotificationCenter()->PostNotification(note);
   } catch (const std::exception& e) {
     m_server.get_elog().write(websocketpp::log::elevel::rerror, std::string("open: ") + e.what());
@@ -288,8 +434,8 @@ void VSWebSocketServer::OnConnect(websocketpp::connection_hdl hdl) {
 void VSWebSocketServer::OnClose(websocketpp::connection_hdl hdl) {
   SocketEnded();
   try {
-    auto note = std::make_shared<notification::ConnectCloseNotification>(
-        m_server.get_con_from_hdl(hdl));
+    auto note =
+        std::make_shared<notification::ConnectCloseNotification>(m_server.get_con_from_hdl(hdl));
     m_plugins.GetNotificationCenter()->PostNotification(note);
   } catch (const std::exception& e) {
     m_server.get_elog().write(websocketpp::log::elevel::rerror, std::string("close: ") + e.what());

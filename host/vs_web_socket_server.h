@@ -2,8 +2,13 @@
 // endpoint, turns endpoint events into notifications and runs the event loop.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
 #include <websocketpp/config/asio_no_tls.hpp>
 #include <websocketpp/server.hpp>
 
@@ -35,6 +40,16 @@ class VSWebSocketServer {
   void AcceptFailed(const websocketpp::lib::error_code& ec, bool back_off);
   void SocketEnded();
 
+  // Who owns the peer's socket is decided once, as it is accepted: an
+  // admitted account's socket goes to the WebSocket library and counts
+  // against m_open_sockets; any other is refused outside it (Refuse).
+  void AdmitOrRefuse(Server::connection_ptr con);
+  void Refuse(Server::connection_ptr con, const std::optional<uid_t>& uid, const std::string& peer);
+  // One log line per account and second at most: the first refusal at once,
+  // the ones after it counted and reported by a timer a second later.
+  void NoteRefusal(const std::optional<uid_t>& uid, const std::string& peer);
+  void ReportRefusals(const std::optional<uid_t>& uid);
+
   plugin::PluginsManager m_plugins;
   Server m_server;
   host::Settings m_settings;
@@ -43,6 +58,13 @@ class VSWebSocketServer {
   // of sockets that never finish a handshake cannot exhaust the descriptors.
   std::size_t m_max_sockets;
   std::size_t m_open_sockets = 0;
+  // Sockets of accounts that are not admitted, waiting for their request or
+  // a second of silence; they never count against m_open_sockets.
+  std::size_t m_refused_sockets = 0;
+  // Accounts (nothing: an unknown owner) with a refusal logged in the last
+  // second, and how many refusals since then the log has not told yet.
+  std::map<std::optional<uid_t>, std::size_t> m_unreported_refusals;
+  bool m_told_lookup_fallback = false;
   bool m_accepting = false;  // an accept is outstanding
   bool m_backing_off = false;
   std::chrono::steady_clock::time_point m_last_accept_error{};

@@ -5,16 +5,20 @@ Origin. The service admits the account it runs as, and others only as
 VL40D_ALLOWED_USERS lists them. A client of another account is run here with
 setpriv, which needs root.
 """
+import asyncio
 import json
 import os
+import re
+import resource
 import shutil
 import subprocess
 import time
 
 import pytest
+import websockets
 
-from conftest import HOST, PORT, Client, port_open
-from test_host import handshake_status
+from conftest import BUILD, HOST, PORT, ROOT, URL, VL40D, Client, port_open, run
+from test_host import NO_OPERATION, handshake_status
 
 FOREIGN_UID = 65534  # nobody
 PID = "0123ABCD"
@@ -68,9 +72,13 @@ print(json.dumps({"status": status, "replies": replies}))
 """
 
 
-@pytest.fixture
-def foreign():
-    """Runs FOREIGN_CLIENT as uid 65534; returns (status, [reply dicts])."""
+def as_foreign(script, *args):
+    """The argv that runs a Python script (text) as uid 65534."""
+    return ["setpriv", f"--reuid={FOREIGN_UID}", f"--regid={FOREIGN_UID}", "--clear-groups",
+            "/usr/bin/python3", "-I", "-c", script, *map(str, args)]
+
+
+def skip_without_foreign_account():
     if os.geteuid() != 0:
         pytest.skip("running a client as another user needs root")
     if shutil.which("setpriv") is None:
@@ -78,13 +86,18 @@ def foreign():
     if os.geteuid() == FOREIGN_UID:
         pytest.skip("the service would run as the very account meant to be foreign")
 
+
+@pytest.fixture
+def foreign():
+    """Runs FOREIGN_CLIENT as uid 65534; returns (status, [reply dicts])."""
+    skip_without_foreign_account()
+
     def run(*requests):
         texts = [json.dumps({"MsgId": f"f{i}", "Method": method,
                              "Param": json.dumps(param)})
                  for i, (method, param) in enumerate(requests)]
         done = subprocess.run(
-            ["setpriv", f"--reuid={FOREIGN_UID}", f"--regid={FOREIGN_UID}", "--clear-groups",
-             "/usr/bin/python3", "-I", "-c", FOREIGN_CLIENT, HOST, str(PORT), json.dumps(texts)],
+            as_foreign(FOREIGN_CLIENT, HOST, PORT, json.dumps(texts)),
             cwd="/", capture_output=True, text=True, timeout=60)
         assert done.returncode == 0, done.stderr
         out = json.loads(done.stdout)
@@ -196,3 +209,172 @@ def test_nothing_reaches_the_token_a_page_opened(vl40d, foreign, tmp_path, allow
         assert (after != before) == written
         # The page's own session goes on as before.
         assert result(page.call("VL40_Write", [100, 4, "page"])) == ok("0")
+
+
+# ---- where netlink may not be used ---------------------------------------------
+
+WITH_FAMILIES = BUILD / "tests" / "host" / "with_address_families"
+SERVICE_UNIT = ROOT / "packaging" / "vl40d.service.in"
+FALLBACK = "socket diagnostics over netlink cannot be used"
+
+
+def unit_address_families():
+    families = [line.split("=", 1)[1] for line in SERVICE_UNIT.read_text().splitlines()
+                if line.startswith("RestrictAddressFamilies=")]
+    assert len(families) == 1, "the unit restricts address families exactly once"
+    return families[0].strip()
+
+
+# Started as the user manager would start the shipped unit: socket() refuses
+# every family the unit leaves out, and the unit must leave netlink in. The
+# unit as it was before netlink was allowed is the other case: the owner is
+# still found, from /proc, and the log says once why every connection costs
+# more.
+@pytest.mark.parametrize("families, by_netlink", [
+    (None, True),
+    ("AF_UNIX AF_INET AF_INET6", False),
+], ids=["shipped unit", "without AF_NETLINK"])
+def test_owner_lookup_under_the_units_address_families(vl40d, foreign, families, by_netlink):
+    assert WITH_FAMILIES.exists(), f"{WITH_FAMILIES} was not built"
+    families = families or unit_address_families()
+    svc = vl40d(vtoken="", argv=[str(WITH_FAMILIES), families, str(VL40D)],
+                executable=WITH_FAMILIES)
+    for _ in range(2):
+        with Client() as own:
+            assert result(own.call("VL40_FindToken", [PID])) == ok("1")
+    assert foreign(("VL40_FindToken", [PID])) == (403, [])
+    told = lines_naming(svc, FALLBACK)
+    if by_netlink:
+        assert told == [], f"RestrictAddressFamilies={families}"
+    else:
+        assert len(told) == 1, svc.stderr()
+        assert "Address family not supported" in told[0]
+
+
+# ---- floods from another account ------------------------------------------------
+
+REFUSAL = re.compile(r"refused (?:a connection|(\d+) connections?) "
+                     r"(?:from user (\d+)|from \S+: its owner is unknown|whose owner is unknown)")
+
+
+def refusal_lines(svc):
+    """(line, who, count) for every refusal line: who is a uid text or None."""
+    found = []
+    for line in svc.stderr().splitlines():
+        m = REFUSAL.search(line)
+        if m:
+            found.append((line, m.group(2), int(m.group(1) or 1)))
+    return found
+
+
+# Connects, sends a handshake and closes at once, for the given seconds;
+# prints how many it made.
+FOREIGN_FLOOD = r"""
+import socket, sys, time
+host, port, seconds = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+hello = ("GET / HTTP/1.1\r\nHost: %s:%d\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"
+         % (host, port)).encode()
+made, end = 0, time.monotonic() + seconds
+while time.monotonic() < end:
+    s = socket.create_connection((host, port), timeout=60)
+    s.sendall(hello)
+    s.close()
+    made += 1
+print(made)
+"""
+
+FLOOD_SECONDS = 3
+
+
+def page_waits():
+    """Seconds a page of the service's own account takes to connect and be answered."""
+    async def page():
+        async with websockets.connect(URL, open_timeout=120) as ws:
+            await ws.send('{"MsgId":"1"}')
+            return await asyncio.wait_for(ws.recv(), 30)
+
+    start = time.monotonic()
+    assert run(page()) == NO_OPERATION
+    return time.monotonic() - start
+
+
+def test_a_flood_of_refused_connections_costs_neither_the_pages_nor_the_log(vl40d):
+    skip_without_foreign_account()
+    svc = vl40d()
+    flood = subprocess.run(as_foreign(FOREIGN_FLOOD, HOST, PORT, FLOOD_SECONDS), cwd="/",
+                           capture_output=True, text=True, timeout=600)
+    assert flood.returncode == 0, flood.stderr
+    made = int(flood.stdout)
+    # A page right behind the flood is not kept waiting for the refusals.
+    waited = page_waits()
+    assert waited < 5, f"the page waited {waited:.1f} s behind {made} refusals"
+
+    time.sleep(1.5)  # the last second's count is told a second after it
+    lines = refusal_lines(svc)
+    # Every refusal is counted once, in at most one line per second for
+    # each way of naming the peer (the account, or an owner already gone).
+    assert sum(count for _, _, count in lines) == made, svc.stderr()[-3000:]
+    assert len(lines) <= 2 * (FLOOD_SECONDS + 3), [line for line, _, _ in lines]
+    assert len(svc.stderr().splitlines()) <= len(lines) + 5, svc.stderr()[-3000:]
+    assert svc.alive()
+
+
+# Opens the given number of sockets and says nothing on them; prints
+# "connected", then how many the service had closed after 0.5 s and after 2 s,
+# and holds them until its standard input ends.
+FOREIGN_SILENT = r"""
+import json, select, socket, sys, time
+host, port, n = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+socks = [socket.create_connection((host, port), timeout=10) for _ in range(n)]
+print("connected", flush=True)
+
+def closed():
+    count = 0
+    for s in socks:
+        if select.select([s], [], [], 0)[0]:
+            try:
+                count += s.recv(1, socket.MSG_PEEK) == b""
+            except OSError:
+                count += 1
+    return count
+
+time.sleep(0.5)
+first = closed()
+time.sleep(1.5)
+print(json.dumps([first, closed()]), flush=True)
+sys.stdin.read()
+"""
+HELD_AT_ONCE = 8
+
+
+@pytest.mark.parametrize("silent", [100, 300])
+def test_silent_sockets_of_another_account_take_no_place_of_a_page(vl40d, foreign, silent):
+    # The descriptor limit that let 100 such sockets hold a page up for 7 s.
+    def limit():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
+
+    svc = vl40d(preexec_fn=limit)
+    holder = subprocess.Popen(as_foreign(FOREIGN_SILENT, HOST, PORT, silent), cwd="/",
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline().strip() == "connected", holder.stderr.read()
+        waited = page_waits()
+        first, later = json.loads(holder.stdout.readline())
+    finally:
+        holder.kill()
+        holder.wait()
+    # A silent socket of another account counts against nothing a page
+    # needs; beyond the few held for their 403 each is closed at once, and
+    # those few after a second of silence.
+    assert waited < 3, f"the page waited {waited:.1f} s"
+    assert first >= silent - HELD_AT_ONCE, (first, later)
+    assert later == silent, (first, later)
+    # Every place held was given back: a refused program that sends its
+    # request still reads its 403.
+    assert foreign(("VL40_FindToken", [PID])) == (403, [])
+    time.sleep(1.2)
+    counts = [count for _, who, count in refusal_lines(svc) if who == str(FOREIGN_UID)]
+    assert sum(counts) == silent + 1, svc.stderr()[-3000:]
+    assert len(counts) <= 4, svc.stderr()[-3000:]
