@@ -42,7 +42,12 @@ export type VL40PinKind = 0 | 1;
 
 /**
  * One connection to vl40d. Calls may overlap; each promise settles with its
- * own answer. Every failure rejects with a {@link VL40Error}.
+ * own answer. Every failure of the service or the connection rejects with a
+ * {@link VL40Error}. An argument outside the ranges below (which the service
+ * would refuse, or would wrap around: it reads an offset modulo 65 536) rejects
+ * instead with a `TypeError` (not a number, not a string) or a `RangeError`
+ * whose message begins with the method and the argument, e.g.
+ * "read: offset must be …", and nothing is sent.
  */
 export declare class VL40Client {
   private constructor();
@@ -52,27 +57,37 @@ export declare class VL40Client {
 
   /** Searches for tokens by PID (8 hex digits); resolves to how many were found. */
   findToken(pid: string): Promise<number>;
-  /** Opens the token at this 1-based position of the latest find. */
+  /** Opens the token at this position (an integer from 1) of the latest find. */
   openToken(pid: string, position: number): Promise<void>;
-  /** Verifies a PIN of 16 hex digits: kind 0 the user PIN, 1 the SO PIN. */
+  /**
+   * Verifies a PIN: kind 0 the user PIN, 1 the SO PIN. The PIN's first 16
+   * characters are hex digits; only those are sent on to the token.
+   */
   verify(kind: VL40PinKind, pin: string): Promise<void>;
-  /** Replaces the user PIN; both are 16 hex digits. */
+  /** Replaces the user PIN; each is exactly 16 hex digits. */
   changeUserPIN(current: string, next: string): Promise<void>;
-  /** Stores a key (text of up to 32 bytes) in a slot (1–8); needs the SO PIN. */
+  /** Stores a key (text of at most 32 UTF-8 bytes) in a slot (1–8); needs the SO PIN. */
   setKey(slot: number, key: string): Promise<void>;
   /**
-   * HMAC-MD5 of the message under the slot's key, computed inside the token;
-   * resolves to 32 hex digits. The length sent is the message's UTF-8 byte length.
+   * HMAC-MD5 of the message (at most 51 UTF-8 bytes) under the key in the slot
+   * (1–8), computed inside the token; resolves to 32 hex digits. The length
+   * sent is the message's UTF-8 byte length.
    */
   hmacMD5(slot: number, message: string): Promise<string>;
-  /** Reads up to `length` bytes (at most 60) from storage; the text ends at the first zero byte. */
+  /**
+   * Reads `length` bytes (0–60) of storage from `offset` (offset + length at
+   * most 6144); the text ends at the first zero byte.
+   */
   read(offset: number, length: number): Promise<string>;
-  /** Writes the text at offset; the length sent is its UTF-8 byte length (1–60). Needs the user PIN. */
+  /**
+   * Writes the text at `offset`; the length sent is its UTF-8 byte length
+   * (1–60, and offset + length at most 6144). Needs the user PIN.
+   */
   write(offset: number, data: string): Promise<void>;
-  /** Derives a PID (8 hex digits) from a seed; needs the SO PIN. */
+  /** Derives a PID (8 hex digits) from a seed of at most 51 UTF-8 bytes; needs the SO PIN. */
   genPID(seed: string): Promise<string>;
-  /** Sets the token up; needs the SO PIN. */
-  setupToken(high: number, low: number, flag: number): Promise<void>;
+  /** Sets the token up: the setup byte's halves (0–15 each) and its flag; needs the SO PIN. */
+  setupToken(high: number, low: number, flag: 0 | 1): Promise<void>;
   /** The token's serial number, 16 hex digits. */
   getSN(): Promise<string>;
   /** 16 random bytes drawn by the token, as 32 hex digits. */

@@ -73,8 +73,85 @@ function connectError(url, detail) {
 const utf8 = new TextEncoder();
 // The service counts bytes; lone surrogates count as the three bytes both the
 // encoder and the service give them.
-const byteLength = (text) => (typeof text === "string" ? utf8.encode(text).length : 0);
+const byteLength = (text) => utf8.encode(text).length;
 
+// What the service accepts. It reads an offset modulo 65 536 and a setup value
+// modulo 256, so a page's out-of-range number would not be refused there but
+// would act on another place: offset 65 536 overwrites offset 0. Everything
+// outside these ranges is refused here, before it is sent.
+const STORAGE_BYTES = 6144;
+const TRANSFER_MAX_BYTES = 60;
+const HMAC_MESSAGE_MAX_BYTES = 51;
+const SEED_MAX_BYTES = 51;
+const KEY_MAX_BYTES = 32;
+const KEY_SLOT_FIRST = 1;
+const KEY_SLOT_LAST = 8;
+const SETUP_HALF_MAX = 15;
+// The service reads a position as a signed 32-bit integer.
+const POSITION_MAX = 2 ** 31 - 1;
+const PID_TEXT = /^[0-9A-Fa-f]{8}$/;
+const PIN_TEXT = /^[0-9A-Fa-f]{16}$/;
+// A verification reads the first 16 characters only.
+const PIN_PREFIX = /^[0-9A-Fa-f]{16}/;
+
+const typeName = (value) => (value === null ? "null" : typeof value);
+
+function integerArg(method, name, value, min, max) {
+  if (typeof value !== "number") {
+    throw new TypeError(`${method}: ${name} must be a number, not ${typeName(value)}.`);
+  }
+  if (!Number.isInteger(value) || value < min || value > max) {
+    throw new RangeError(`${method}: ${name} must be an integer from ${min} to ${max}, not ${value}.`);
+  }
+  return value;
+}
+
+function textArg(method, name, value) {
+  if (typeof value !== "string") {
+    throw new TypeError(`${method}: ${name} must be a string, not ${typeName(value)}.`);
+  }
+  return value;
+}
+
+/** The text's UTF-8 length, which is what the service counts. */
+function bytesArg(method, name, value, min, max) {
+  const length = byteLength(textArg(method, name, value));
+  if (length < min || length > max) {
+    const range = min === 0 ? `at most ${max}` : `${min} to ${max}`;
+    throw new RangeError(`${method}: ${name} must be ${range} bytes in UTF-8, not ${length}.`);
+  }
+  return length;
+}
+
+// PINs are never quoted back: an error message may end up in a log.
+function patternArg(method, name, value, pattern, what, quote) {
+  if (!pattern.test(textArg(method, name, value))) {
+    const shown = quote ? `, not "${value}"` : "";
+    throw new RangeError(`${method}: ${name} must be ${what}${shown}.`);
+  }
+  return value;
+}
+
+const pidArg = (method, pid) => patternArg(method, "pid", pid, PID_TEXT, "8 hex digits", true);
+const slotArg = (method, slot) => integerArg(method, "slot", slot, KEY_SLOT_FIRST, KEY_SLOT_LAST);
+
+/** The bytes from offset on, length of them, must lie within the token's storage. */
+function storageArgs(method, offset, length) {
+  integerArg(method, "offset", offset, 0, STORAGE_BYTES);
+  if (offset + length > STORAGE_BYTES) {
+    const bytes = `${length} byte${length === 1 ? "" : "s"}`;
+    throw new RangeError(
+      `${method}: offset must be at most ${STORAGE_BYTES - length} for ${bytes} ` +
+        `(storage ends at ${STORAGE_BYTES}), not ${offset}.`,
+    );
+  }
+}
+
+/**
+ * One connection to vl40d. A call whose arguments the service would refuse or
+ * misread rejects with a TypeError or RangeError that names the argument, and
+ * sends nothing.
+ */
 export class VL40Client {
   #ws;
   #timeoutMs;
@@ -138,54 +215,73 @@ export class VL40Client {
 
   /** Number of tokens with this PID (8 hex digits). */
   async findToken(pid) {
+    pidArg("findToken", pid);
     return Number(await this.#call("VL40_FindToken", [pid]));
   }
 
   /** Opens the token at this position (1-based) of the most recent find. */
   async openToken(pid, position) {
+    pidArg("openToken", pid);
+    integerArg("openToken", "position", position, 1, POSITION_MAX);
     await this.#call("VL40_OpenToken", [pid, position]);
   }
 
   /** kind 0 is the user PIN, 1 the SO PIN. */
   async verify(kind, pin) {
+    integerArg("verify", "kind", kind, 0, 1);
+    patternArg("verify", "pin", pin, PIN_PREFIX, "16 hex digits");
     await this.#call("VL40_Verify", [kind, pin]);
   }
 
   async changeUserPIN(current, next) {
+    patternArg("changeUserPIN", "current", current, PIN_TEXT, "exactly 16 hex digits");
+    patternArg("changeUserPIN", "next", next, PIN_TEXT, "exactly 16 hex digits");
     await this.#call("VL40_ChangeUserPIN", [current, next]);
   }
 
   async setKey(slot, key) {
+    slotArg("setKey", slot);
+    bytesArg("setKey", "key", key, 0, KEY_MAX_BYTES);
     await this.#call("VL40_SetKey", [slot, key]);
   }
 
   /** HMAC-MD5 of the message computed inside the token, as hex digits. */
-  hmacMD5(slot, message) {
-    return this.#call("VL40_HMAC_MD5", [slot, byteLength(message), message]);
+  async hmacMD5(slot, message) {
+    slotArg("hmacMD5", slot);
+    const length = bytesArg("hmacMD5", "message", message, 0, HMAC_MESSAGE_MAX_BYTES);
+    return this.#call("VL40_HMAC_MD5", [slot, length, message]);
   }
 
   /** The text stored at offset, up to length bytes or the first zero byte. */
-  read(offset, length) {
+  async read(offset, length) {
+    integerArg("read", "length", length, 0, TRANSFER_MAX_BYTES);
+    storageArgs("read", offset, length);
     return this.#call("VL40_Read", [offset, length]);
   }
 
   async write(offset, data) {
-    await this.#call("VL40_Write", [offset, byteLength(data), data]);
+    const length = bytesArg("write", "data", data, 1, TRANSFER_MAX_BYTES);
+    storageArgs("write", offset, length);
+    await this.#call("VL40_Write", [offset, length, data]);
   }
 
-  genPID(seed) {
+  async genPID(seed) {
+    bytesArg("genPID", "seed", seed, 0, SEED_MAX_BYTES);
     return this.#call("VL40_GenPID", [seed]);
   }
 
   async setupToken(high, low, flag) {
+    integerArg("setupToken", "high", high, 0, SETUP_HALF_MAX);
+    integerArg("setupToken", "low", low, 0, SETUP_HALF_MAX);
+    integerArg("setupToken", "flag", flag, 0, 1);
     await this.#call("VL40_SetupToken", [high, low, flag]);
   }
 
-  getSN() {
+  async getSN() {
     return this.#call("VL40_GetSN", NO_PARAMS);
   }
 
-  genRandom() {
+  async genRandom() {
     return this.#call("VL40_GenRandom", NO_PARAMS);
   }
 
