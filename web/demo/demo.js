@@ -97,7 +97,10 @@ function logRow(method, params, state, answer, ms) {
 async function act(name, method, logParams, call, render) {
   const button = $(name);
   const output = $(`${name}-out`);
-  button.disabled = true;
+  // One call per action at a time. Not `disabled`: that would take the focus
+  // away from a keyboard user's button.
+  if (button.getAttribute("aria-disabled") === "true") return;
+  button.setAttribute("aria-disabled", "true");
   show(output, "busy", ["Waiting for the token…"]);
   const started = performance.now();
   let c;
@@ -105,7 +108,7 @@ async function act(name, method, logParams, call, render) {
     c = await ensureClient();
   } catch (error) {
     show(output, "error", errorParts(error));
-    button.disabled = false;
+    button.removeAttribute("aria-disabled");
     return;
   }
   try {
@@ -121,7 +124,7 @@ async function act(name, method, logParams, call, render) {
     show(output, "error", errorParts(error));
     if (error instanceof VL40Error && error.kind === "closed") dropClient();
   } finally {
-    button.disabled = false;
+    button.removeAttribute("aria-disabled");
   }
 }
 
