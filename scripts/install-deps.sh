@@ -20,12 +20,14 @@ packages+=(libseccomp-dev)
 packages+=(dpkg-dev debhelper devscripts file lintian systemd)
 # make fuzz: clang 14 and its runtime, which holds libFuzzer (-fsanitize=fuzzer).
 packages+=(clang libclang-rt-14-dev)
-# The browser tests: Debian's Chromium, and Node.js where none is installed.
-packages+=(chromium)
+# The browser tests: Debian's Chromium and Firefox ESR (driven over WebDriver
+# BiDi, no geckodriver), and Node.js where none is installed.
+packages+=(chromium firefox-esr)
 command -v node >/dev/null 2>&1 || packages+=(nodejs npm)
 
-# The browser tests' driver, pinned in web/package-lock.json: installed again
-# only when node_modules is missing or the lock differs from the one installed.
+# The browser tests' driver, axe-core and TypeScript, pinned in
+# web/package-lock.json: installed again only when node_modules is missing or
+# the lock differs from the one installed.
 install_web_deps() {
   local web
   web="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/web"

@@ -1,14 +1,17 @@
 // What the browser tests share: the real vl40d over the virtual token, a
-// static server for web/, Debian's Chromium, and page-side call helpers.
+// static server for web/, Debian's Chromium and Firefox ESR, axe-core, and
+// page-side call helpers that also run the client in Node itself.
+import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { once } from "node:events";
 import fs from "node:fs";
 import http from "node:http";
+import { createRequire } from "node:module";
 import net from "node:net";
 import path from "node:path";
-import { fileURLToPath } from "node:url";
+import { fileURLToPath, pathToFileURL } from "node:url";
 
-import { chromium } from "playwright-core";
+import { chromium, firefox } from "playwright-core";
 
 export const WEB_ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
 export const REPO_ROOT = path.resolve(WEB_ROOT, "..");
@@ -18,6 +21,10 @@ const VTOKEN_LIB = process.env.VL40_VTOKEN_LIB ?? path.join(BUILD, "libvl40vtoke
 // A sanitizer runtime must come before the virtual bus in LD_PRELOAD.
 const PRELOAD_FIRST = process.env.VL40D_PRELOAD_FIRST ?? "";
 const CHROMIUM = process.env.VL40_CHROMIUM ?? "/usr/bin/chromium";
+const FIREFOX = process.env.VL40_FIREFOX ?? "/usr/bin/firefox-esr";
+
+/** Every browser test runs in each of these; a test's title names its engine. */
+export const ENGINES = ["chromium", "firefox"];
 
 export const SERVICE_HOST = "127.0.0.1";
 export const SERVICE_PORT = 1237;
@@ -25,6 +32,8 @@ const START_DEADLINE_MS = 30000;
 const STOP_GRACE_MS = 10000;
 const CRASH_SIGNALS = ["SIGSEGV", "SIGABRT", "SIGBUS", "SIGILL", "SIGFPE"];
 const SANITIZER_MARKS = ["ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer"];
+
+const PAGE_ERROR_WAIT_MS = 5000;
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
@@ -148,8 +157,15 @@ export async function serveWeb(host, port = 0) {
   };
 }
 
-/** Debian's Chromium, headless, in a fresh temporary profile. */
-export function launchBrowser() {
+/**
+ * The engine's browser, headless, in a fresh temporary profile: Debian's
+ * Chromium, or Debian's Firefox ESR over WebDriver BiDi (no geckodriver).
+ * A launch costs seconds, Firefox's the most: a test file shares one.
+ */
+export function launchBrowser(engine) {
+  if (engine === "firefox") {
+    return firefox.launch({ channel: "moz-firefox", executablePath: FIREFOX, headless: true });
+  }
   return chromium.launch({
     executablePath: CHROMIUM,
     headless: true,
@@ -166,26 +182,120 @@ export function launchBrowser() {
 }
 
 /**
+ * Starts every engine's browser at once, so that Firefox's slow start runs
+ * while Chromium's tests do. Returns engine -> the launch's promise, which that
+ * engine's tests await; closeAll() ends whatever was started.
+ */
+export function launchAll(engines = ENGINES) {
+  const launches = new Map(
+    engines.map((engine) => {
+      const launch = launchBrowser(engine);
+      // A failed launch is reported by the tests that await it, not as unhandled.
+      launch.catch(() => {});
+      return [engine, launch];
+    }),
+  );
+  launches.closeAll = () =>
+    Promise.all([...launches.values()].map((l) => l.then((b) => b.close(), () => {})));
+  return launches;
+}
+
+/**
  * A new page at url whose uncaught errors are collected: a test ends by
- * checking page.errors is empty.
+ * checking page.errors is empty. page.engine names the browser.
  */
 export async function openPage(browser, url, viewport = { width: 1280, height: 900 }) {
   const context = await browser.newContext({ viewport });
   const page = await context.newPage();
+  page.engine = browser.browserType().name();
+  page.clientUrl = "/vl40-client.js";
   page.errors = [];
   page.on("pageerror", (e) => page.errors.push(String(e)));
   await page.goto(url);
   return page;
 }
 
-/** Loads the client into a blank page and gives it page-side helpers. */
+/**
+ * The client in this Node process over Node's own WebSocket, behind the
+ * page's evaluate, so that the same tests run without a browser.
+ */
+export function nodeRealm() {
+  return {
+    engine: "node",
+    clientUrl: pathToFileURL(path.join(WEB_ROOT, "vl40-client.js")).href,
+    // An uncaught error here fails the test run itself.
+    errors: [],
+    evaluate: async (fn, arg) => fn(arg),
+  };
+}
+
+/**
+ * The page error that Firefox reports for a WebSocket it could not open, each
+ * time; Chromium reports none. A test where a refusal is the point expects
+ * exactly these, and every other page error still fails.
+ */
+function refusalErrors(engine, url, times) {
+  if (engine !== "firefox") return [];
+  const error = `Firefox can\u2019t establish a connection to the server at ${new URL(url).href}.`;
+  return Array(times).fill(error);
+}
+
+/** Waits for the refusals expected of the page's engine, checks they are all its errors, and clears them. */
+export async function takeRefusals(page, url, times = 1) {
+  const expected = refusalErrors(page.engine, url, times);
+  // The browser reports the error on its own channel, shortly after the page saw the failure.
+  const deadline = Date.now() + PAGE_ERROR_WAIT_MS;
+  while (page.errors.length < expected.length && Date.now() < deadline) await sleep(20);
+  const errors = page.errors.splice(0);
+  assert.deepEqual(errors, expected, `${page.engine}: page errors`);
+}
+
+/**
+ * Fills an <input type=number>. Firefox's fill() appends to one that holds a
+ * value, so the field is emptied first.
+ */
+export async function fillNumber(page, selector, value) {
+  await page.fill(selector, "");
+  await page.fill(selector, value);
+}
+
+const AXE_SCRIPT = createRequire(import.meta.url).resolve("axe-core/axe.min.js");
+// Every success criterion of WCAG 2.0, 2.1 and 2.2 at levels A and AA.
+const WCAG_A_AA = ["wcag2a", "wcag2aa", "wcag21a", "wcag21aa", "wcag22a", "wcag22aa"];
+
+/**
+ * Runs axe-core over the page against WCAG 2 A and AA; resolves to its
+ * violations and the items it left for review, each as "rule: element: why".
+ */
+export async function audit(page) {
+  if (!(await page.evaluate(() => typeof globalThis.axe === "object"))) {
+    await page.addScriptTag({ path: AXE_SCRIPT });
+  }
+  return page.evaluate(async (tags) => {
+    const result = await globalThis.axe.run(document, {
+      runOnly: { type: "tag", values: tags },
+      resultTypes: ["violations", "incomplete"],
+    });
+    const items = (rules) =>
+      rules.flatMap((rule) =>
+        rule.nodes.map((node) => {
+          const why = [...node.any, ...node.all, ...node.none].map((c) => c.message).join(" ");
+          return `${rule.id}: ${node.target.join(" ")}: ${why || rule.help}`;
+        }),
+      );
+    return { violations: items(result.violations), review: items(result.incomplete) };
+  }, WCAG_A_AA);
+}
+
+/** Loads the client into a blank page (or a Node realm) and gives it page-side helpers. */
 export async function loadClient(page) {
-  await page.evaluate(async () => {
-    const module = await import("/vl40-client.js");
-    window.VL40 = module;
-    window.pending = new Map();
+  await page.evaluate(async (url) => {
+    const module = await import(url);
+    const t = globalThis;
+    t.VL40 = module;
+    t.pending = new Map();
     // Everything a test checks of a settled call, in a form that crosses to Node.
-    window.outcome = (promise) =>
+    t.outcome = (promise) =>
       promise.then(
         (value) => ({ ok: true, value }),
         (e) => ({
@@ -200,18 +310,18 @@ export async function loadClient(page) {
           message: e?.message,
         }),
       );
-  });
+  }, page.clientUrl);
 }
 
-/** Connects window.client; resolves to the outcome of connect. */
+/** Connects the page's client; resolves to the outcome of connect. */
 export function connect(page, options) {
   return page.evaluate(
     (opts) => {
       // One connection at a time: the previous one goes first.
-      window.client?.close();
-      return window.outcome(
-        window.VL40.VL40Client.connect(opts).then((c) => {
-          window.client = c;
+      globalThis.client?.close();
+      return globalThis.outcome(
+        globalThis.VL40.VL40Client.connect(opts).then((c) => {
+          globalThis.client = c;
         }),
       );
     },
@@ -223,7 +333,8 @@ export function connect(page, options) {
 export function begin(page, name, expression) {
   return page.evaluate(
     ([n, src]) => {
-      window.pending.set(n, window.outcome(new Function("c", `return ${src};`)(window.client)));
+      const t = globalThis;
+      t.pending.set(n, t.outcome(new Function("c", `return ${src};`)(t.client)));
     },
     [name, expression],
   );
@@ -231,7 +342,7 @@ export function begin(page, name, expression) {
 
 /** Waits for the call started as `name`; resolves to its outcome. */
 export function settled(page, name) {
-  return page.evaluate((n) => window.pending.get(n), name);
+  return page.evaluate((n) => globalThis.pending.get(n), name);
 }
 
 /** Runs `expression` over the client and waits for its outcome. */
