@@ -1,0 +1,443 @@
+#include "site_list.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <utility>
+
+#ifndef VL40D_SYSCONFDIR
+#define VL40D_SYSCONFDIR "/etc"
+#endif
+
+namespace host {
+namespace {
+
+// "https://", a DNS name of at most 253 characters and ":65535"; a bracketed
+// IPv6 address is shorter.
+constexpr std::size_t kMaxOriginLength = 8 + 253 + 6;
+// A list of thousands of sites is still far below this; a larger file is a
+// mistake, not a list, and is not read into the service's memory.
+constexpr off_t kMaxListBytes = 1 << 20;
+
+bool IsHostChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
+}
+
+bool IsIpv6Char(char c) {
+  return (c >= 'a' && c <= 'f') || (c >= '0' && c <= '9') || c == ':' || c == '.';
+}
+
+std::string Lower(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+bool SameDecisions(const std::vector<SiteDecision>& a, const std::vector<SiteDecision>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].origin != b[i].origin || a[i].allow != b[i].allow) return false;
+  }
+  return true;
+}
+
+// The words of a line, split at blanks.
+std::vector<std::string> Words(const std::string& line) {
+  std::vector<std::string> words;
+  std::istringstream in(line);
+  std::string word;
+  while (in >> word) words.push_back(word);
+  return words;
+}
+
+// The decision a line makes, if it makes one: used both to read a list and
+// to find the lines SetUserDecision replaces.
+bool LineDecision(const std::string& line, bool* allow, std::string* origin, std::string* why) {
+  const std::vector<std::string> words = Words(line);
+  if (words.size() != 2 || (words[0] != "allow" && words[0] != "deny")) {
+    *why = "not a decision (expected \"allow ORIGIN\" or \"deny ORIGIN\")";
+    return false;
+  }
+  if (!NormalizeOrigin(words[1], origin, why)) return false;
+  *allow = words[0] == "allow";
+  return true;
+}
+
+bool IsIgnored(const std::string& line) {
+  const auto first = line.find_first_not_of(" \t\r");
+  return first == std::string::npos || line[first] == '#';
+}
+
+std::string FolderOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// Creates `folder` and any missing parent, each 0700: the list says which
+// sites may use the person's token, and its folder is theirs alone.
+bool MakeFolders(const std::string& folder, std::string* error) {
+  struct stat st {};
+  if (stat(folder.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return true;
+    *error = folder + " is not a folder";
+    return false;
+  }
+  if (errno != ENOENT) {
+    *error = "cannot use " + folder + ": " + std::strerror(errno);
+    return false;
+  }
+  const std::string parent = FolderOf(folder);
+  if (parent != folder && !MakeFolders(parent, error)) return false;
+  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    *error = "cannot create " + folder + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+bool WriteAll(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+bool NormalizeOrigin(const std::string& text, std::string* origin, std::string* error) {
+  if (text == "null") {
+    *error =
+        "\"null\" is the origin of a page without one (a file, a sandbox): no list can admit it";
+    return false;
+  }
+  if (text.size() > kMaxOriginLength) {
+    *error = "an origin is at most " + std::to_string(kMaxOriginLength) + " characters";
+    return false;
+  }
+  for (unsigned char c : text) {
+    if (c <= 0x20 || c >= 0x7F) {
+      *error = "an origin is printable ASCII (a browser sends a name in its xn-- form)";
+      return false;
+    }
+  }
+  const std::string lower = Lower(text);
+  const auto sep = lower.find("://");
+  if (sep == std::string::npos) {
+    *error = "an origin has the form scheme://host[:port]";
+    return false;
+  }
+  const std::string scheme = lower.substr(0, sep);
+  if (scheme != "http" && scheme != "https") {
+    *error = "only http and https origins can be admitted, not " + scheme;
+    return false;
+  }
+  const std::string rest = text.substr(sep + 3);
+  if (rest.find_first_of("/?#") != std::string::npos) {
+    *error = "an origin has no path, query or fragment: scheme://host[:port] only";
+    return false;
+  }
+  if (rest.find('@') != std::string::npos) {
+    *error = "an origin has no user name or password";
+    return false;
+  }
+  std::string host;
+  std::string port;
+  const std::string authority = Lower(rest);
+  if (!authority.empty() && authority[0] == '[') {
+    const auto close = authority.find(']');
+    if (close == std::string::npos || close == 1) {
+      *error = "an IPv6 address in an origin is written in brackets: [::1]";
+      return false;
+    }
+    host = authority.substr(0, close + 1);
+    for (std::size_t i = 1; i < close; ++i) {
+      if (!IsIpv6Char(host[i])) {
+        *error = "not an IPv6 address: " + host;
+        return false;
+      }
+    }
+    const std::string after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') {
+        *error = "an origin ends with its host and port";
+        return false;
+      }
+      port = after.substr(1);
+      if (port.empty()) {
+        *error = "a port is a number from 1 to 65535";
+        return false;
+      }
+    }
+  } else {
+    const auto colon = authority.find(':');
+    host = authority.substr(0, colon);
+    if (colon != std::string::npos) {
+      port = authority.substr(colon + 1);
+      if (port.empty()) {
+        *error = "a port is a number from 1 to 65535";
+        return false;
+      }
+    }
+    if (host.empty()) {
+      *error = "an origin names a host";
+      return false;
+    }
+    for (char c : host) {
+      if (!IsHostChar(c)) {
+        *error = "not a host name: " + host;
+        return false;
+      }
+    }
+  }
+  if (!port.empty()) {
+    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) {
+      *error = "a port is a number from 1 to 65535";
+      return false;
+    }
+    const long number = std::strtol(port.c_str(), nullptr, 10);
+    if (number < 1 || number > 65535) {
+      *error = "a port is a number from 1 to 65535";
+      return false;
+    }
+    const long default_port = scheme == "https" ? 443 : 80;
+    port = number == default_port ? "" : std::to_string(number);
+  }
+  *origin = scheme + "://" + host + (port.empty() ? "" : ":" + port);
+  return true;
+}
+
+bool IsLoopbackOrigin(const std::string& origin) {
+  const auto sep = origin.find("://");
+  if (sep == std::string::npos) return false;
+  std::string host = origin.substr(sep + 3);
+  if (host.compare(0, 1, "[") == 0) {
+    host = host.substr(0, host.find(']') + 1);
+  } else {
+    host = host.substr(0, host.find(':'));
+  }
+  return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
+}
+
+std::vector<SiteDecision> ParseSiteList(const std::string& text, SiteSource source,
+                                        const std::string& file,
+                                        const std::function<void(const std::string&)>& skipped) {
+  std::vector<SiteDecision> decisions;
+  std::istringstream in(text);
+  std::string line;
+  int number = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    if (IsIgnored(line)) continue;
+    SiteDecision decision;
+    std::string why;
+    if (!LineDecision(line, &decision.allow, &decision.origin, &why)) {
+      if (skipped) skipped(file + ":" + std::to_string(number) + ": skipped: " + why);
+      continue;
+    }
+    decision.source = source;
+    decision.line = number;
+    decisions.push_back(std::move(decision));
+  }
+  return decisions;
+}
+
+std::string UserSiteListPath() {
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  if (config != nullptr && config[0] == '/') return std::string(config) + "/vl40d/sites";
+  const char* home = std::getenv("HOME");
+  if (home != nullptr && home[0] == '/') return std::string(home) + "/.config/vl40d/sites";
+  return "";
+}
+
+std::string AdministratorSiteListPath() { return VL40D_SYSCONFDIR "/vl40d/sites"; }
+
+bool ReadSiteListFile(const std::string& path, std::string* text, bool* present,
+                      std::string* error) {
+  text->clear();
+  *present = false;
+  if (path.empty()) return true;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return true;
+    *error = "cannot read " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kMaxListBytes) {
+    close(fd);
+    *error = path + " is not a list (a regular file of at most 1 MiB)";
+    return false;
+  }
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *error = "cannot read " + path + ": " + std::strerror(errno);
+      close(fd);
+      return false;
+    }
+    if (n == 0) break;
+    text->append(buffer, static_cast<std::size_t>(n));
+    if (text->size() > static_cast<std::size_t>(kMaxListBytes)) {
+      *error = path + " is not a list (a regular file of at most 1 MiB)";
+      close(fd);
+      return false;
+    }
+  }
+  close(fd);
+  *present = true;
+  return true;
+}
+
+SiteList::SiteList(std::string administrator_path, std::string user_path) {
+  m_files[0].path = std::move(administrator_path);
+  m_files[0].source = SiteSource::kAdministrator;
+  m_files[1].path = std::move(user_path);
+  m_files[1].source = SiteSource::kUser;
+}
+
+bool SiteList::Refresh(const Log& log) {
+  bool changed = false;
+  for (File& file : m_files) {
+    struct stat st {};
+    const bool present = !file.path.empty() && stat(file.path.c_str(), &st) == 0;
+    if (present == file.present && (!present || SameFile(st, file.seen))) continue;
+    file.present = present;
+    file.seen = st;
+    std::vector<SiteDecision> decisions;
+    if (present) {
+      std::string text;
+      std::string error;
+      bool readable = false;
+      // A list that cannot be read decides nothing; the other list and the
+      // setting still hold.
+      if (!ReadSiteListFile(file.path, &text, &readable, &error)) {
+        if (log) log(error);
+      } else {
+        decisions = ParseSiteList(text, file.source, file.path, log);
+      }
+    }
+    if (!SameDecisions(decisions, file.decisions)) changed = true;
+    file.decisions = std::move(decisions);
+  }
+  if (changed) {
+    m_decisions = m_files[0].decisions;
+    m_decisions.insert(m_decisions.end(), m_files[1].decisions.begin(), m_files[1].decisions.end());
+  }
+  return changed;
+}
+
+OriginVerdict SiteList::Judge(const Settings& settings, const std::string& header) const {
+  if (header.empty()) return OriginVerdict::kAdmitted;
+  std::string origin;
+  std::string error;
+  if (!NormalizeOrigin(header, &origin, &error)) {
+    return settings.allow_any_origin ? OriginVerdict::kAdmitted : OriginVerdict::kNotAnOrigin;
+  }
+  if (IsLoopbackOrigin(origin)) return OriginVerdict::kAdmitted;
+  bool allowed = false;
+  bool denied_by_user = false;
+  for (const SiteDecision& decision : m_decisions) {
+    if (decision.origin != origin) continue;
+    if (!decision.allow && decision.source == SiteSource::kAdministrator) {
+      return OriginVerdict::kDeniedByAdministrator;
+    }
+    if (!decision.allow) denied_by_user = true;
+    if (decision.allow) allowed = true;
+  }
+  if (denied_by_user) return OriginVerdict::kDeniedByUser;
+  if (allowed) return OriginVerdict::kAdmitted;
+  for (const std::string& entry : settings.allowed_origins) {
+    std::string normal;
+    if (NormalizeOrigin(entry, &normal, &error) && normal == origin) {
+      return OriginVerdict::kAdmitted;
+    }
+  }
+  return settings.allow_any_origin ? OriginVerdict::kAdmitted : OriginVerdict::kUndecided;
+}
+
+bool SetUserDecision(const std::string& path, const std::string& origin,
+                     const std::optional<bool>& allow, bool* changed, std::string* error) {
+  *changed = false;
+  if (path.empty()) {
+    *error = "no folder for the list: set HOME or XDG_CONFIG_HOME";
+    return false;
+  }
+  std::string text;
+  bool present = false;
+  if (!ReadSiteListFile(path, &text, &present, error)) return false;
+
+  const std::string wanted = allow ? std::string(*allow ? "allow " : "deny ") + origin : "";
+  std::string out;
+  bool placed = false;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    bool line_allow = false;
+    std::string line_origin;
+    std::string why;
+    if (!IsIgnored(line) && LineDecision(line, &line_allow, &line_origin, &why) &&
+        line_origin == origin) {
+      if (allow && !placed) {
+        out += wanted + "\n";
+        placed = true;
+      }
+      continue;
+    }
+    out += line + "\n";
+  }
+  if (allow && !placed) out += wanted + "\n";
+  if (out == text || (!present && !allow)) return true;
+
+  const std::string folder = FolderOf(path);
+  if (!MakeFolders(folder, error)) return false;
+  std::string temp = folder + "/sites.XXXXXX";
+  const int fd = mkostemp(&temp[0], O_CLOEXEC);
+  if (fd < 0) {
+    *error = "cannot write in " + folder + ": " + std::strerror(errno);
+    return false;
+  }
+  if (fchmod(fd, 0600) != 0 || !WriteAll(fd, out) || fsync(fd) != 0) {
+    *error = "cannot write " + temp + ": " + std::strerror(errno);
+    close(fd);
+    unlink(temp.c_str());
+    return false;
+  }
+  close(fd);
+  if (rename(temp.c_str(), path.c_str()) != 0) {
+    *error = "cannot replace " + path + ": " + std::strerror(errno);
+    unlink(temp.c_str());
+    return false;
+  }
+  // The rename itself is durable only once the folder is.
+  const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    fsync(dir);
+    close(dir);
+  }
+  *changed = true;
+  return true;
+}
+
+}  // namespace host

@@ -1,0 +1,108 @@
+// Which web sites may use the token: the administrator's list, the user's
+// list and VL40D_ALLOWED_ORIGINS, each origin decided once by a fixed order.
+//
+// A list is a text file of lines `allow ORIGIN` or `deny ORIGIN`; blank lines
+// and lines starting with # are ignored. The administrator's list is only
+// read; the user's list is written by SetUserDecision, which keeps every
+// other line as it stands.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "settings.h"
+
+namespace host {
+
+// An origin as browsers serialise it: scheme and host lower-case, the
+// scheme's default port dropped. Only http and https origins without path,
+// query, fragment or user info can be written into a list; anything else
+// (including "null") returns false with a sentence saying why.
+bool NormalizeOrigin(const std::string& text, std::string* origin, std::string* error);
+
+// http://localhost, 127.0.0.1 or [::1], any port; `origin` normalised.
+bool IsLoopbackOrigin(const std::string& origin);
+
+enum class SiteSource { kAdministrator, kUser, kSetting };
+
+struct SiteDecision {
+  std::string origin;  // normalised
+  bool allow = false;
+  SiteSource source = SiteSource::kUser;
+  int line = 0;  // in its file; 0 for the setting
+};
+
+// The lines of one list that are decisions, in file order. Every other
+// line that is neither blank nor a comment is skipped, with one message
+// "FILE:LINE: ..." to `skipped`.
+std::vector<SiteDecision> ParseSiteList(const std::string& text, SiteSource source,
+                                        const std::string& file,
+                                        const std::function<void(const std::string&)>& skipped);
+
+// $XDG_CONFIG_HOME/vl40d/sites, or ~/.config/vl40d/sites; empty when neither
+// XDG_CONFIG_HOME nor HOME names an absolute folder.
+std::string UserSiteListPath();
+// sites in the installed configuration folder (SYSCONFDIR/vl40d/sites).
+std::string AdministratorSiteListPath();
+
+// How an opening handshake's Origin header is answered.
+enum class OriginVerdict {
+  kAdmitted,
+  kDeniedByAdministrator,
+  kDeniedByUser,
+  kUndecided,    // no list and no setting decides it
+  kNotAnOrigin,  // "null", a path, another scheme: no list can admit it
+};
+
+// Both lists as last read, re-read when either file changes.
+class SiteList {
+ public:
+  using Log = std::function<void(const std::string&)>;
+
+  SiteList(std::string administrator_path, std::string user_path);
+
+  // Stats both files and re-reads the ones that changed (inode, size or
+  // modification time to the nanosecond), logging each skipped line. Returns
+  // whether any decision changed. Cheap enough for every handshake.
+  bool Refresh(const Log& log);
+
+  // The order: no Origin header (a local program) and loopback pages first;
+  // then a deny of the administrator, a deny of the user; then any allow
+  // (either list or the setting); then VL40D_ALLOWED_ORIGINS=*.
+  OriginVerdict Judge(const Settings& settings, const std::string& origin) const;
+
+  const std::vector<SiteDecision>& decisions() const { return m_decisions; }
+  const std::string& administrator_path() const { return m_files[0].path; }
+  const std::string& user_path() const { return m_files[1].path; }
+
+ private:
+  struct File {
+    std::string path;
+    SiteSource source;
+    bool present = false;
+    struct stat seen {};
+    std::vector<SiteDecision> decisions;
+  };
+  File m_files[2];
+  std::vector<SiteDecision> m_decisions;  // both files', the administrator's first
+};
+
+// Reads a list file (a missing file reads as empty). False with a message
+// when it exists but cannot be read, or is larger than any real list.
+bool ReadSiteListFile(const std::string& path, std::string* text, bool* present,
+                      std::string* error);
+
+// Makes `origin` (normalised) allowed, denied (nullopt: forgotten) in the
+// user's list at `path`: the first line deciding it is replaced, any other
+// deciding it removed, every other line kept as it stands. The folder is
+// created 0700 when missing; the file is written 0600 beside the old one and
+// renamed over it, so a reader sees the old list or the new one, never half.
+// `changed` tells whether the file had to change.
+bool SetUserDecision(const std::string& path, const std::string& origin,
+                     const std::optional<bool>& allow, bool* changed, std::string* error);
+
+}  // namespace host

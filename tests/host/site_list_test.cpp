@@ -1,0 +1,336 @@
+#include "site_list.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct OriginCase {
+  const char* name;
+  const char* text;
+  const char* origin;  // nullptr: refused
+};
+
+const OriginCase kOrigins[] = {
+    {"canonical_https", "https://login.example.com", "https://login.example.com"},
+    {"upper_case_and_default_port", "https://Login.Example.COM:443", "https://login.example.com"},
+    {"http_default_port", "HTTP://example.com:80", "http://example.com"},
+    {"other_port_kept", "https://example.com:8443", "https://example.com:8443"},
+    {"https_on_port_80_kept", "https://example.com:80", "https://example.com:80"},
+    {"leading_zero_port", "https://example.com:0443", "https://example.com"},
+    {"ipv6", "http://[::1]:8080", "http://[::1]:8080"},
+    {"ipv4", "http://192.168.1.2", "http://192.168.1.2"},
+    {"null", "null", nullptr},
+    {"path", "https://example.com/", nullptr},
+    {"longer_path", "https://example.com/login", nullptr},
+    {"query", "https://example.com?x", nullptr},
+    {"fragment", "https://example.com#x", nullptr},
+    {"user_info", "https://user@example.com", nullptr},
+    {"other_scheme", "ftp://example.com", nullptr},
+    {"file_scheme", "file://", nullptr},
+    {"no_scheme", "example.com", nullptr},
+    {"empty_host", "https://", nullptr},
+    {"empty_port", "https://example.com:", nullptr},
+    {"port_zero", "https://example.com:0", nullptr},
+    {"port_too_big", "https://example.com:65536", nullptr},
+    {"port_not_digits", "https://example.com:44a", nullptr},
+    {"blank_inside", "https://exa mple.com", nullptr},
+    {"non_ascii",
+     "https://b\xc3\xbc"
+     "cher.example",
+     nullptr},
+    {"unclosed_ipv6", "http://[::1", nullptr},
+    {"junk_after_ipv6", "http://[::1]x", nullptr},
+};
+
+class NormalizeOriginTest : public ::testing::TestWithParam<OriginCase> {};
+
+TEST_P(NormalizeOriginTest, Normalises) {
+  const OriginCase& c = GetParam();
+  std::string origin;
+  std::string error;
+  const bool ok = host::NormalizeOrigin(c.text, &origin, &error);
+  if (c.origin == nullptr) {
+    EXPECT_FALSE(ok) << origin;
+    EXPECT_FALSE(error.empty());
+  } else {
+    ASSERT_TRUE(ok) << error;
+    EXPECT_EQ(origin, c.origin);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, NormalizeOriginTest, ::testing::ValuesIn(kOrigins),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(NormalizeOriginTest, RefusesAnOverlongOrigin) {
+  std::string origin;
+  std::string error;
+  EXPECT_FALSE(host::NormalizeOrigin("https://" + std::string(300, 'a') + ".com", &origin, &error));
+}
+
+// A scratch folder with both lists, removed at the end.
+class SiteListFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/vl40-sites-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    admin_ = dir_ + "/admin-sites";
+    user_ = dir_ + "/user/vl40d/sites";
+  }
+  void TearDown() override {
+    const std::string command = "rm -rf '" + dir_ + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+  }
+
+  static void Write(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  }
+  static std::string Read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  // Replaces a file as an editor does: a new file renamed over the old one,
+  // the same size and, on a coarse clock, the same modification second.
+  static void Replace(const std::string& path, const std::string& text) {
+    Write(path + ".new", text);
+    ASSERT_EQ(std::rename((path + ".new").c_str(), path.c_str()), 0);
+  }
+
+  std::string dir_;
+  std::string admin_;
+  std::string user_;
+};
+
+TEST_F(SiteListFiles, SkipsMalformedLinesNamingFileAndLine) {
+  const std::string text =
+      "# a comment\n"
+      "\n"
+      "   # an indented comment\n"
+      "allow https://Good.Example:443\n"
+      "permit https://a.example\n"
+      "allow\n"
+      "deny null\n"
+      "allow https://b.example/path\n"
+      "deny https://c.example extra\n"
+      "deny\thttp://d.example:8080  \n";
+  std::vector<std::string> skipped;
+  const auto decisions =
+      host::ParseSiteList(text, host::SiteSource::kUser, "FILE",
+                          [&](const std::string& line) { skipped.push_back(line); });
+  ASSERT_EQ(decisions.size(), 2u);
+  EXPECT_EQ(decisions[0].origin, "https://good.example");
+  EXPECT_TRUE(decisions[0].allow);
+  EXPECT_EQ(decisions[0].line, 4);
+  EXPECT_EQ(decisions[1].origin, "http://d.example:8080");
+  EXPECT_FALSE(decisions[1].allow);
+  EXPECT_EQ(decisions[1].line, 10);
+  ASSERT_EQ(skipped.size(), 5u);
+  const char* prefixes[] = {"FILE:5: ", "FILE:6: ", "FILE:7: ", "FILE:8: ", "FILE:9: "};
+  for (std::size_t i = 0; i < skipped.size(); ++i) {
+    EXPECT_EQ(skipped[i].rfind(prefixes[i], 0), 0u) << skipped[i];
+  }
+}
+
+struct JudgeCase {
+  const char* name;
+  const char* admin;
+  const char* user;
+  const char* setting;  // VL40D_ALLOWED_ORIGINS entries, "*" for any
+  const char* origin;
+  host::OriginVerdict verdict;
+};
+
+const char kSite[] = "https://site.example";
+
+const JudgeCase kJudgements[] = {
+    {"no_origin_header", "", "", "", "", host::OriginVerdict::kAdmitted},
+    {"loopback", "", "", "", "http://localhost:8000", host::OriginVerdict::kAdmitted},
+    {"loopback_ipv6", "", "", "", "http://[::1]:8000", host::OriginVerdict::kAdmitted},
+    {"loopback_beats_a_deny", "deny http://127.0.0.1:8000\n", "", "", "http://127.0.0.1:8000",
+     host::OriginVerdict::kAdmitted},
+    {"undecided", "", "", "", kSite, host::OriginVerdict::kUndecided},
+    {"user_allow", "", "allow https://site.example\n", "", kSite, host::OriginVerdict::kAdmitted},
+    {"admin_allow", "allow https://site.example\n", "", "", kSite, host::OriginVerdict::kAdmitted},
+    {"setting_allow", "", "", "https://site.example", kSite, host::OriginVerdict::kAdmitted},
+    {"header_compared_normalised", "", "allow https://site.example\n", "",
+     "https://SITE.example:443", host::OriginVerdict::kAdmitted},
+    {"admin_deny_beats_user_allow", "deny https://site.example\n", "allow https://site.example\n",
+     "", kSite, host::OriginVerdict::kDeniedByAdministrator},
+    {"admin_deny_beats_admin_allow", "allow https://site.example\ndeny https://site.example\n", "",
+     "", kSite, host::OriginVerdict::kDeniedByAdministrator},
+    {"user_deny_beats_admin_allow", "allow https://site.example\n", "deny https://site.example\n",
+     "", kSite, host::OriginVerdict::kDeniedByUser},
+    {"user_deny_beats_setting", "", "deny https://site.example\n", "https://site.example", kSite,
+     host::OriginVerdict::kDeniedByUser},
+    {"any_admits_undecided", "", "", "*", kSite, host::OriginVerdict::kAdmitted},
+    {"any_yields_to_a_deny", "", "deny https://site.example\n", "*", kSite,
+     host::OriginVerdict::kDeniedByUser},
+    {"other_port_is_another_origin", "", "allow https://site.example\n", "",
+     "https://site.example:8443", host::OriginVerdict::kUndecided},
+    {"http_is_another_origin", "", "allow https://site.example\n", "", "http://site.example",
+     host::OriginVerdict::kUndecided},
+    {"explicit_http_allow", "", "allow http://site.example\n", "", "http://site.example",
+     host::OriginVerdict::kAdmitted},
+    {"null_never_admitted", "", "allow null\n", "", "null", host::OriginVerdict::kNotAnOrigin},
+    {"path_never_admitted", "", "allow https://site.example\n", "", "https://site.example/x",
+     host::OriginVerdict::kNotAnOrigin},
+    {"any_still_admits_null_as_before", "", "", "*", "null", host::OriginVerdict::kAdmitted},
+};
+
+class JudgeTest : public SiteListFiles, public ::testing::WithParamInterface<JudgeCase> {};
+
+TEST_P(JudgeTest, Decides) {
+  const JudgeCase& c = GetParam();
+  ASSERT_EQ(std::system(("mkdir -p '" + dir_ + "/user/vl40d'").c_str()), 0);
+  Write(admin_, c.admin);
+  Write(user_, c.user);
+  host::Settings settings;
+  if (std::string(c.setting) == "*") {
+    settings.allow_any_origin = true;
+  } else if (c.setting[0] != '\0') {
+    settings.allowed_origins.push_back(c.setting);
+  }
+  host::SiteList sites(admin_, user_);
+  sites.Refresh(nullptr);
+  EXPECT_EQ(sites.Judge(settings, c.origin), c.verdict);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, JudgeTest, ::testing::ValuesIn(kJudgements),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(SiteListFiles, RefreshSeesEveryChangeAndOnlyChanges) {
+  ASSERT_EQ(std::system(("mkdir -p '" + dir_ + "/user/vl40d'").c_str()), 0);
+  host::SiteList sites(admin_, user_);
+  const host::Settings settings;
+  EXPECT_FALSE(sites.Refresh(nullptr));  // neither file exists: nothing decided
+  EXPECT_EQ(sites.Judge(settings, kSite), host::OriginVerdict::kUndecided);
+
+  Write(user_, "allow https://site.example\n");
+  EXPECT_TRUE(sites.Refresh(nullptr));
+  EXPECT_EQ(sites.Judge(settings, kSite), host::OriginVerdict::kAdmitted);
+  EXPECT_FALSE(sites.Refresh(nullptr));
+
+  // Same size, renamed over it at once: only the inode tells.
+  Replace(user_, "deny  https://site.example\n");
+  EXPECT_TRUE(sites.Refresh(nullptr));
+  EXPECT_EQ(sites.Judge(settings, kSite), host::OriginVerdict::kDeniedByUser);
+
+  // A comment added changes the file, not the decisions.
+  Replace(user_, "# mine\ndeny  https://site.example\n");
+  EXPECT_FALSE(sites.Refresh(nullptr));
+
+  Write(admin_, "deny https://site.example\n");
+  EXPECT_TRUE(sites.Refresh(nullptr));
+  EXPECT_EQ(sites.Judge(settings, kSite), host::OriginVerdict::kDeniedByAdministrator);
+
+  ASSERT_EQ(unlink(admin_.c_str()), 0);
+  ASSERT_EQ(unlink(user_.c_str()), 0);
+  EXPECT_TRUE(sites.Refresh(nullptr));
+  EXPECT_EQ(sites.Judge(settings, kSite), host::OriginVerdict::kUndecided);
+}
+
+TEST_F(SiteListFiles, RefreshLogsEachSkippedLineOncePerChange) {
+  ASSERT_EQ(std::system(("mkdir -p '" + dir_ + "/user/vl40d'").c_str()), 0);
+  Write(admin_, "allow https://a.example\nnonsense\n");
+  host::SiteList sites(admin_, user_);
+  std::vector<std::string> log;
+  const auto collect = [&](const std::string& line) { log.push_back(line); };
+  EXPECT_TRUE(sites.Refresh(collect));
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].rfind(admin_ + ":2: ", 0), 0u) << log[0];
+  EXPECT_FALSE(sites.Refresh(collect));
+  EXPECT_EQ(log.size(), 1u);
+}
+
+TEST_F(SiteListFiles, UserDecisionKeepsOtherLinesAndOneDecisionPerOrigin) {
+  // The folders do not exist yet: they are created 0700.
+  bool changed = false;
+  std::string error;
+  ASSERT_TRUE(host::SetUserDecision(user_, kSite, true, &changed, &error)) << error;
+  EXPECT_TRUE(changed);
+  EXPECT_EQ(Read(user_), "allow https://site.example\n");
+  struct stat st {};
+  ASSERT_EQ(stat(user_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(stat((dir_ + "/user/vl40d").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ASSERT_EQ(stat((dir_ + "/user").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+
+  Write(user_,
+        "# my sites\n"
+        "allow https://other.example\n"
+        "deny  HTTPS://Site.Example:443\n"
+        "not a decision\n"
+        "allow https://site.example\n");
+  ASSERT_TRUE(host::SetUserDecision(user_, kSite, true, &changed, &error)) << error;
+  EXPECT_TRUE(changed);
+  EXPECT_EQ(Read(user_),
+            "# my sites\n"
+            "allow https://other.example\n"
+            "allow https://site.example\n"
+            "not a decision\n");
+
+  ASSERT_TRUE(host::SetUserDecision(user_, kSite, true, &changed, &error)) << error;
+  EXPECT_FALSE(changed);
+
+  ASSERT_TRUE(host::SetUserDecision(user_, kSite, false, &changed, &error)) << error;
+  EXPECT_EQ(Read(user_),
+            "# my sites\n"
+            "allow https://other.example\n"
+            "deny https://site.example\n"
+            "not a decision\n");
+
+  ASSERT_TRUE(host::SetUserDecision(user_, kSite, std::nullopt, &changed, &error)) << error;
+  EXPECT_TRUE(changed);
+  EXPECT_EQ(Read(user_),
+            "# my sites\n"
+            "allow https://other.example\n"
+            "not a decision\n");
+  ASSERT_EQ(stat(user_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+  // No temporary file is left beside the list.
+  const std::string leftovers = "ls -A '" + dir_ + "/user/vl40d' | grep -qv '^sites$'";
+  EXPECT_NE(std::system(leftovers.c_str()), 0);
+}
+
+TEST_F(SiteListFiles, ForgettingWithoutAListWritesNothing) {
+  bool changed = true;
+  std::string error;
+  ASSERT_TRUE(host::SetUserDecision(user_, kSite, std::nullopt, &changed, &error)) << error;
+  EXPECT_FALSE(changed);
+  struct stat st {};
+  EXPECT_NE(stat((dir_ + "/user").c_str(), &st), 0);
+}
+
+TEST(SiteListPaths, UserListFollowsTheBaseDirectoryRules) {
+  const char* old_config = std::getenv("XDG_CONFIG_HOME");
+  const char* old_home = std::getenv("HOME");
+  const std::string saved_config = old_config ? old_config : "";
+  const std::string saved_home = old_home ? old_home : "";
+  setenv("XDG_CONFIG_HOME", "/cfg", 1);
+  setenv("HOME", "/home/me", 1);
+  EXPECT_EQ(host::UserSiteListPath(), "/cfg/vl40d/sites");
+  setenv("XDG_CONFIG_HOME", "relative", 1);  // not absolute: ignored
+  EXPECT_EQ(host::UserSiteListPath(), "/home/me/.config/vl40d/sites");
+  unsetenv("XDG_CONFIG_HOME");
+  EXPECT_EQ(host::UserSiteListPath(), "/home/me/.config/vl40d/sites");
+  if (old_config) setenv("XDG_CONFIG_HOME", saved_config.c_str(), 1);
+  if (old_home) setenv("HOME", saved_home.c_str(), 1);
+  EXPECT_EQ(host::AdministratorSiteListPath().substr(host::AdministratorSiteListPath().size() - 12),
+            "/vl40d/sites");
+}
+
+}  // namespace
