@@ -213,35 +213,89 @@ def test_nothing_reaches_the_token_a_page_opened(vl40d, foreign, tmp_path, allow
 
 # ---- where netlink may not be used ---------------------------------------------
 
-WITH_FAMILIES = BUILD / "tests" / "host" / "with_address_families"
+SANDBOX = BUILD / "tests" / "host" / "with_unit_sandbox"
 SERVICE_UNIT = ROOT / "packaging" / "vl40d.service.in"
 FALLBACK = "socket diagnostics over netlink cannot be used"
 
 
+def unit_settings(name):
+    return [line.split("=", 1)[1].strip() for line in SERVICE_UNIT.read_text().splitlines()
+            if line.startswith(name + "=")]
+
+
 def unit_address_families():
-    families = [line.split("=", 1)[1] for line in SERVICE_UNIT.read_text().splitlines()
-                if line.startswith("RestrictAddressFamilies=")]
+    families = unit_settings("RestrictAddressFamilies")
     assert len(families) == 1, "the unit restricts address families exactly once"
-    return families[0].strip()
+    return families[0]
+
+
+def syscall_group(name):
+    """The system calls of a group as this machine's systemd resolves it."""
+    listing = subprocess.run(["systemd-analyze", "syscall-filter", name], capture_output=True,
+                             text=True, check=True).stdout.splitlines()[1:]
+    calls = set()
+    for entry in (line.strip() for line in listing):
+        if entry.startswith("@"):
+            calls |= syscall_group(entry)
+        elif entry and not entry.startswith("#"):
+            calls.add(entry)
+    return calls
+
+
+def unit_syscalls():
+    """What the unit's SystemCallFilter= lines leave allowed, as systemd reads them:
+    the first allow-list sets what is allowed, a line starting with ~ takes away."""
+    allowed = None
+    for value in unit_settings("SystemCallFilter"):
+        deny = value.startswith("~")
+        calls = set()
+        for name in value.lstrip("~").split():
+            calls |= syscall_group(name) if name.startswith("@") else {name}
+        if deny:
+            allowed -= calls
+        else:
+            allowed = calls if allowed is None else allowed | calls
+    assert allowed, "the unit filters system calls"
+    return " ".join(sorted(allowed))
+
+
+def unit_descriptor_limit():
+    (value,) = unit_settings("LimitNOFILE")
+    return int(value)
 
 
 # Started as the user manager would start the shipped unit: socket() refuses
-# every family the unit leaves out, and the unit must leave netlink in. The
-# unit as it was before netlink was allowed is the other case: the owner is
-# still found, from /proc, and the log says once why every connection costs
-# more.
+# every family the unit leaves out, and the unit must leave netlink in; every
+# system call its filter leaves out fails with EPERM, and the descriptor limit
+# is the unit's. The unit as it was before netlink was allowed is the other
+# case: the owner is still found, from /proc, and the log says once why every
+# connection costs more.
 @pytest.mark.parametrize("families, by_netlink", [
     (None, True),
     ("AF_UNIX AF_INET AF_INET6", False),
 ], ids=["shipped unit", "without AF_NETLINK"])
-def test_owner_lookup_under_the_units_address_families(vl40d, foreign, families, by_netlink):
-    assert WITH_FAMILIES.exists(), f"{WITH_FAMILIES} was not built"
+def test_owner_lookup_under_the_units_sandbox(vl40d, foreign, families, by_netlink):
+    assert SANDBOX.exists(), f"{SANDBOX} was not built"
+    shipped = families is None
     families = families or unit_address_families()
-    svc = vl40d(vtoken="", argv=[str(WITH_FAMILIES), families, str(VL40D)],
-                executable=WITH_FAMILIES)
-    for _ in range(2):
-        with Client() as own:
-            assert result(own.call("VL40_FindToken", [PID])) == ok("1")
+    syscalls = unit_syscalls() if shipped else "-"
+    limit = unit_descriptor_limit()
+
+    def unit_limits():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+        resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+
+    svc = vl40d(vtoken="", argv=[str(SANDBOX), families, syscalls, str(VL40D)],
+                executable=SANDBOX, preexec_fn=unit_limits)
+    with Client() as own:
+        # A whole session: the token library, the virtual bus and the service
+        # all within the unit's system calls.
+        assert result(own.call("VL40_FindToken", [PID])) == ok("1")
+        assert result(own.call("VL40_OpenToken", [PID, 1])) == ok("0")
+        assert result(own.call("VL40_Verify", [0, "1111111111111111"])) == ok("0")
+        assert result(own.call("VL40_Write", [0, 4, "unit"])) == ok("0")
+        assert result(own.call("VL40_Read", [0, 4])) == ok("unit")
+        assert result(own.call("VL40_CloseToken")) == ok("0")
     assert foreign(("VL40_FindToken", [PID])) == (403, [])
     told = lines_naming(svc, FALLBACK)
     if by_netlink:
@@ -249,6 +303,8 @@ def test_owner_lookup_under_the_units_address_families(vl40d, foreign, families,
     else:
         assert len(told) == 1, svc.stderr()
         assert "Address family not supported" in told[0]
+    assert "Operation not permitted" not in svc.stderr(), svc.stderr()
+    assert svc.alive()
 
 
 # ---- floods from another account ------------------------------------------------

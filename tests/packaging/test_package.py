@@ -148,6 +148,12 @@ def test_unit_runs_the_packaged_binary(tree):
     assert settings["Restart"] == "on-failure"
     assert settings["NoNewPrivileges"] == "yes"
     assert settings["WantedBy"] == "default.target"
+    # A restart cannot mend a malformed setting or free a port another holds.
+    assert settings["RestartPreventExitStatus"] == "2 3"
+    # A core dump would hold PINs and keys; nothing beyond what vl40d needs.
+    assert settings["LimitCORE"] == "0"
+    assert settings["KeyringMode"] == "private"
+    assert "TasksMax" in settings and "MemoryMax" in settings
     # The guide the unit names is there, uncompressed.
     doc = re.search(r"file://(\S+)", settings["Documentation"]).group(1)
     assert (tree / doc.lstrip("/")).is_file(), doc
