@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <utility>
 
@@ -375,6 +375,51 @@ OriginVerdict SiteList::Judge(const Settings& settings, const std::string& heade
     }
   }
   return settings.allow_any_origin ? OriginVerdict::kAdmitted : OriginVerdict::kUndecided;
+}
+
+std::string RefusalLogLine(OriginVerdict verdict, const std::string& header,
+                           const SiteList& sites) {
+  std::string shown;
+  for (unsigned char c : header.substr(0, kMaxOriginLength)) {
+    shown.push_back(c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?');
+  }
+  std::string origin;
+  std::string why;
+  const bool normal = NormalizeOrigin(header, &origin, &why);
+  const std::string line = "refused a page from origin " + shown;
+  switch (verdict) {
+    case OriginVerdict::kDeniedByAdministrator:
+      return line + ": denied by the administrator in " + sites.administrator_path();
+    case OriginVerdict::kDeniedByUser:
+      return line + ": denied in " + sites.user_path() + "; to admit it: vl40-token allow " +
+             origin;
+    case OriginVerdict::kUndecided:
+      return line + ": no list allows it; to admit it: vl40-token allow " + origin;
+    case OriginVerdict::kNotAnOrigin:
+    case OriginVerdict::kAdmitted:
+      break;
+  }
+  return line + (normal ? std::string() : ": " + why);
+}
+
+bool RefusalThrottle::ShouldLog(const std::string& origin, Clock::time_point now) {
+  constexpr auto kPeriod = std::chrono::minutes(1);
+  const std::string key = origin.substr(0, kMaxOriginLength + 1);
+  const auto found = m_logged.find(key);
+  if (found != m_logged.end()) {
+    if (now - found->second < kPeriod) return false;
+    found->second = now;
+    return true;
+  }
+  if (m_logged.size() >= kMaxOrigins) {
+    for (auto it = m_logged.begin(); it != m_logged.end();) {
+      it = now - it->second >= kPeriod ? m_logged.erase(it) : std::next(it);
+    }
+    // A minute with more origins than this: the ones past it go untold.
+    if (m_logged.size() >= kMaxOrigins) return false;
+  }
+  m_logged.emplace(key, now);
+  return true;
 }
 
 bool SetUserDecision(const std::string& path, const std::string& origin,

@@ -9,7 +9,9 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -89,6 +91,24 @@ class SiteList {
   };
   File m_files[2];
   std::vector<SiteDecision> m_decisions;  // both files', the administrator's first
+};
+
+// The log line for a refused page: why, and how to admit it when a person
+// can. The origin comes from the peer: it is cut short and kept to printable
+// ASCII.
+std::string RefusalLogLine(OriginVerdict verdict, const std::string& origin, const SiteList& sites);
+
+// At most one log line per origin and minute. The origins remembered are
+// bounded: a page can send any number of made-up ones.
+class RefusalThrottle {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::size_t kMaxOrigins = 1024;
+
+  bool ShouldLog(const std::string& origin, Clock::time_point now);
+
+ private:
+  std::map<std::string, Clock::time_point> m_logged;
 };
 
 // Reads a list file (a missing file reads as empty). False with a message

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "peer_credentials.h"
 #include "ws_notification.h"
@@ -38,6 +39,8 @@ constexpr long kRefusedSilenceMs = 1000;
 constexpr std::size_t kMaxRefusedRequestBytes = 8192;
 // A second's refusals of one account make one log line.
 constexpr long kRefusalLogPeriodMs = 1000;
+// How often the site lists are looked at between handshakes.
+constexpr long kSiteListCheckMs = 1000;
 // A failing accept (no descriptor or no memory left) is tried again after
 // this pause, not at once: re-arming at once spins and floods the log.
 constexpr long kAcceptBackoffMs = 1000;
@@ -176,7 +179,10 @@ class RefusedSocket : public std::enable_shared_from_this<RefusedSocket> {
 }  // namespace
 
 VSWebSocketServer::VSWebSocketServer(const host::Settings& settings)
-    : m_settings(settings), m_max_connections(kConnectionCap), m_max_sockets(kConnectionCap) {}
+    : m_settings(settings),
+      m_sites(host::AdministratorSiteListPath(), host::UserSiteListPath()),
+      m_max_connections(kConnectionCap),
+      m_max_sockets(kConnectionCap) {}
 
 void VSWebSocketServer::Initialize() {
   m_plugins.Initialize();
@@ -216,6 +222,7 @@ void VSWebSocketServer::Initialize() {
     m_server.get_elog().write(websocketpp::log::elevel::warn,
                               "VL40D_ALLOWED_USERS=*: every local account may use the token");
   }
+  WatchSites();
 }
 
 bool VSWebSocketServer::Run() {
@@ -257,9 +264,13 @@ bool VSWebSocketServer::OnValidate(websocketpp::connection_hdl hdl) {
       return false;
     }
     const std::string& origin = con->get_origin();
-    if (!host::IsOriginAllowed(m_settings, origin)) {
-      m_server.get_elog().write(websocketpp::log::elevel::warn,
-                                "refused a page from origin " + Printable(origin));
+    RefreshSites();
+    const host::OriginVerdict verdict = m_sites.Judge(m_settings, origin);
+    if (verdict != host::OriginVerdict::kAdmitted) {
+      if (m_origin_refusals.ShouldLog(origin, std::chrono::steady_clock::now())) {
+        m_server.get_elog().write(websocketpp::log::elevel::warn,
+                                  host::RefusalLogLine(verdict, origin, m_sites));
+      }
       con->set_status(websocketpp::http::status_code::forbidden);
       return false;
     }
@@ -274,6 +285,38 @@ bool VSWebSocketServer::OnValidate(websocketpp::connection_hdl hdl) {
     m_server.get_elog().write(websocketpp::log::elevel::rerror,
                               std::string("validate: ") + e.what());
     return false;
+  }
+}
+
+void VSWebSocketServer::WatchSites() {
+  RefreshSites();
+  m_server.set_timer(kSiteListCheckMs, [this](const websocketpp::lib::error_code& ec) {
+    if (!ec) WatchSites();
+  });
+}
+
+void VSWebSocketServer::RefreshSites() {
+  const bool changed = m_sites.Refresh([this](const std::string& line) {
+    m_server.get_elog().write(websocketpp::log::elevel::warn, line);
+  });
+  if (!changed) return;
+  std::vector<Server::connection_ptr> denied;
+  for (const auto& hdl : m_open_connections) {
+    websocketpp::lib::error_code ec;
+    Server::connection_ptr con = m_server.get_con_from_hdl(hdl, ec);
+    if (ec || !con) continue;
+    const auto verdict = m_sites.Judge(m_settings, con->get_origin());
+    if (verdict == host::OriginVerdict::kDeniedByAdministrator ||
+        verdict == host::OriginVerdict::kDeniedByUser) {
+      denied.push_back(con);
+    }
+  }
+  for (const auto& con : denied) {
+    m_server.get_elog().write(
+        websocketpp::log::elevel::warn,
+        "closing a page from origin " + Printable(con->get_origin()) + ": the site was denied");
+    websocketpp::lib::error_code ec;
+    con->close(websocketpp::close::status::policy_violation, "the site was denied", ec);
   }
 }
 
@@ -422,6 +465,7 @@ void VSWebSocketServer::SocketEnded() {
 void VSWebSocketServer::OnFail(websocketpp::connection_hdl) { SocketEnded(); }
 
 void VSWebSocketServer::OnConnect(websocketpp::connection_hdl hdl) {
+  m_open_connections.insert(hdl);
   try {
     auto note =
         std::make_shared<notification::ConnectReadyNotification>(m_server.get_con_from_hdl(hdl));
@@ -432,6 +476,7 @@ void VSWebSocketServer::OnConnect(websocketpp::connection_hdl hdl) {
 }
 
 void VSWebSocketServer::OnClose(websocketpp::connection_hdl hdl) {
+  m_open_connections.erase(hdl);
   SocketEnded();
   try {
     auto note =

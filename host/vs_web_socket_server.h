@@ -8,12 +8,14 @@
 #include <cstddef>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <websocketpp/config/asio_no_tls.hpp>
 #include <websocketpp/server.hpp>
 
 #include "plugins_manager.h"
 #include "settings.h"
+#include "site_list.h"
 
 class VSWebSocketServer {
  public:
@@ -50,9 +52,19 @@ class VSWebSocketServer {
   void NoteRefusal(const std::optional<uid_t>& uid, const std::string& peer);
   void ReportRefusals(const std::optional<uid_t>& uid);
 
+  // The site lists are looked at before each handshake and once a second, so
+  // a deny reaches the pages already open without waiting for a new one.
+  void WatchSites();
+  void RefreshSites();
+
   plugin::PluginsManager m_plugins;
   Server m_server;
   host::Settings m_settings;
+  host::SiteList m_sites;
+  host::RefusalThrottle m_origin_refusals;
+  // Completed handshakes, for the pages a new deny must close.
+  std::set<websocketpp::connection_hdl, std::owner_less<websocketpp::connection_hdl>>
+      m_open_connections;
   std::size_t m_max_connections;  // completed handshakes; more get HTTP 503
   // Accepted sockets, in their handshake or past it, until they end: a flood
   // of sockets that never finish a handshake cannot exhaust the descriptors.

@@ -334,3 +334,40 @@ TEST(SiteListPaths, UserListFollowsTheBaseDirectoryRules) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RefusalThrottle, OneLinePerOriginAndMinuteWithBoundedMemory) {
+  host::RefusalThrottle throttle;
+  const auto t0 = host::RefusalThrottle::Clock::time_point() + std::chrono::hours(1);
+  EXPECT_TRUE(throttle.ShouldLog(kSite, t0));
+  EXPECT_FALSE(throttle.ShouldLog(kSite, t0 + std::chrono::seconds(59)));
+  EXPECT_TRUE(throttle.ShouldLog("https://other.example", t0 + std::chrono::seconds(59)));
+  EXPECT_TRUE(throttle.ShouldLog(kSite, t0 + std::chrono::seconds(60)));
+
+  // A flood of made-up origins fills the memory; past it nothing more is
+  // told until a minute frees room.
+  for (std::size_t i = 0; i < host::RefusalThrottle::kMaxOrigins; ++i) {
+    throttle.ShouldLog("https://" + std::to_string(i) + ".example", t0 + std::chrono::seconds(61));
+  }
+  EXPECT_FALSE(throttle.ShouldLog("https://late.example", t0 + std::chrono::seconds(62)));
+  EXPECT_TRUE(throttle.ShouldLog("https://late.example", t0 + std::chrono::seconds(122)));
+}
+
+TEST(RefusalLogLine, SaysHowToAdmitInPrintableAscii) {
+  host::SiteList sites("/admin/sites", "/user/sites");
+  EXPECT_EQ(
+      host::RefusalLogLine(host::OriginVerdict::kUndecided, "https://Site.Example:443", sites),
+      "refused a page from origin https://Site.Example:443: no list allows it; to admit "
+      "it: vl40-token allow https://site.example");
+  EXPECT_EQ(host::RefusalLogLine(host::OriginVerdict::kDeniedByAdministrator, kSite, sites),
+            "refused a page from origin https://site.example: denied by the administrator in "
+            "/admin/sites");
+  const std::string odd = host::RefusalLogLine(
+      host::OriginVerdict::kNotAnOrigin, "https://a.example/\n\x01" + std::string(500, 'x'), sites);
+  EXPECT_LT(odd.size(), 400u);
+  for (unsigned char c : odd) EXPECT_TRUE(c >= 0x20 && c < 0x7F) << odd;
+  EXPECT_NE(odd.find("https://a.example/??x"), std::string::npos) << odd;
+}
+
+}  // namespace

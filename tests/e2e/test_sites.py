@@ -1,0 +1,126 @@
+"""The site lists: which web pages the running service admits.
+
+Each test gives the service a user list of its own (XDG_CONFIG_HOME in the
+test's folder) and edits it while the service runs, as vl40-token or a text
+editor would: a new file renamed over the old one.
+"""
+import json
+import os
+import time
+
+import websockets
+
+from conftest import Client
+
+from test_host import handshake_status
+
+SITE = "https://site.example"
+OTHER = "https://other.example"
+# A deny reaches open pages within a second; the slack is for sanitizer builds.
+CLOSE_BOUND_S = 5
+
+
+def write_list(path, text):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    new = path.with_name(path.name + ".new")
+    new.write_text(text)
+    os.replace(new, path)
+
+
+def user_env(tmp_path):
+    return {"XDG_CONFIG_HOME": str(tmp_path / "config")}
+
+
+def user_list(tmp_path):
+    return tmp_path / "config" / "vl40d" / "sites"
+
+
+def answers(client):
+    """The connection is open and served: a request gets its reply."""
+    reply = json.loads(client.request(json.dumps({"MsgId": "a", "Method": "VL40_Nothing"})))
+    return reply.get("MsgId") == "a"
+
+
+def closed_with(client, timeout=CLOSE_BOUND_S):
+    """The close code the service sent, or None while it stays open."""
+    try:
+        client.recv(timeout)
+    except websockets.exceptions.ConnectionClosed as e:
+        return e.rcvd.code if e.rcvd else None
+    except Exception:  # noqa: BLE001 - a timeout: still open
+        return None
+    return None
+
+
+def log_lines(svc, text):
+    return [line for line in svc.stderr().splitlines() if text in line]
+
+
+def test_list_edited_while_running_takes_effect(vl40d, tmp_path):
+    sites = user_list(tmp_path)
+    svc = vl40d(env=user_env(tmp_path))
+
+    assert handshake_status(SITE) == 403
+    time.sleep(0.2)
+    assert log_lines(svc, f"vl40-token allow {SITE}")
+
+    write_list(sites, f"# mine\nallow {SITE}\nallow {OTHER}\n")
+    assert handshake_status(SITE) == 101
+    # Compared as browsers serialise it: the default port is no other origin.
+    assert handshake_status("https://site.example:8443") == 403
+
+    page = Client(origin=SITE)
+    other = Client(origin=OTHER)
+    local = Client(origin="http://localhost:8000")
+    assert answers(page) and answers(other) and answers(local)
+
+    # No handshake follows the edit: the service notices it by itself.
+    write_list(sites, f"# mine\ndeny {SITE}\nallow {OTHER}\n")
+    start = time.monotonic()
+    assert closed_with(page) == 1008
+    assert time.monotonic() - start < CLOSE_BOUND_S
+    assert answers(other) and answers(local)
+    assert handshake_status(SITE) == 403
+    time.sleep(0.2)
+    assert log_lines(svc, f"closing a page from origin {SITE}: the site was denied")
+    # The origin's refusal was told a moment ago: not again within the minute.
+    assert len(log_lines(svc, f"refused a page from origin {SITE}: ")) == 1
+
+    # Forgetting the deny does not reopen anything, and admits no one.
+    write_list(sites, f"allow {OTHER}\n")
+    assert handshake_status(SITE) == 403
+    other.close()
+    local.close()
+
+
+def test_refusals_are_logged_once_per_origin(vl40d, tmp_path):
+    svc = vl40d(env=user_env(tmp_path))
+    for _ in range(3):
+        assert handshake_status(SITE) == 403
+        assert handshake_status(OTHER) == 403
+    time.sleep(0.2)
+    assert len(log_lines(svc, f"refused a page from origin {SITE}: ")) == 1
+    assert len(log_lines(svc, f"refused a page from origin {OTHER}: ")) == 1
+
+
+def test_malformed_lines_are_skipped_and_named(vl40d, tmp_path):
+    sites = user_list(tmp_path)
+    write_list(sites, f"allow {SITE}/path\npermit {OTHER}\nallow {OTHER}\n\u00e9\xff\n")
+    svc = vl40d(env=user_env(tmp_path))
+    assert handshake_status(OTHER) == 101
+    assert handshake_status(SITE) == 403
+    time.sleep(0.2)
+    for line in (1, 2, 4):
+        assert len(log_lines(svc, f"{sites}:{line}: skipped")) == 1
+    assert not log_lines(svc, f"{sites}:3:")
+    assert svc.alive()
+
+
+def test_setting_allows_and_lists_deny(vl40d, tmp_path):
+    sites = user_list(tmp_path)
+    write_list(sites, f"deny {SITE}\n")
+    svc = vl40d(env={**user_env(tmp_path), "VL40D_ALLOWED_ORIGINS": "*"})
+    assert handshake_status(OTHER) == 101
+    assert handshake_status(SITE) == 403
+    time.sleep(0.2)
+    assert log_lines(svc, f"{SITE}: denied in {sites}; to admit it: vl40-token allow {SITE}")
