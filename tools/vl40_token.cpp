@@ -3,12 +3,15 @@
 //
 //   vl40-token [--json] [--force] list
 //   vl40-token [--json] [--force] [--pin PIN|-] selftest PID [POSITION]
+//   vl40-token [--json] sites | allow ORIGIN | deny ORIGIN | forget ORIGIN
 //
 // Looking for tokens hands each one a new session key, which silently breaks
 // the channel of a vl40d that has it open: so the command refuses to run next
 // to a vl40d of any account (started through the dynamic loader too) unless
 // forced. Exit status 0: all checks passed; 1: a check
-// failed (or a vl40d is running); 2: the command line is wrong.
+// failed (or a vl40d is running); 2: the command line is wrong. The site
+// commands touch no token: they run beside a vl40d, which reads the lists
+// they write within a second.
 #include <dirent.h>
 #include <fcntl.h>
 #include <fnmatch.h>
@@ -35,6 +38,8 @@
 #include "rapidjson/prettywriter.h"
 #include "rapidjson/stringbuffer.h"
 #include "rapidjson/writer.h"
+#include "settings.h"
+#include "site_list.h"
 #include "vl340api.h"
 #include "vl340hid.h"
 #include "vl_result.h"
@@ -69,8 +74,11 @@ constexpr int kWrongPinLast = 0xFF;
 const char kUsage[] =
     "usage: vl40-token [--json] [--force] list\n"
     "       vl40-token [--json] [--force] [--pin PIN|-] selftest PID [POSITION]\n"
+    "       vl40-token [--json] sites\n"
+    "       vl40-token [--json] allow|deny|forget ORIGIN\n"
     "\n"
-    "Checks the VL40 tokens plugged into this machine, without the vl40d service.\n"
+    "Checks the VL40 tokens plugged into this machine, without the vl40d service,\n"
+    "and manages which web sites may use them through vl40d.\n"
     "\n"
     "  list       every token: its PID, its position among the tokens with that PID,\n"
     "             its serial number, whether its enciphered channel is on, its device\n"
@@ -80,6 +88,12 @@ const char kUsage[] =
     "             that must differ and closes it; with --pin also verifies the user\n"
     "             PIN (16 hex digits; - reads it from standard input) and reads 16\n"
     "             bytes of storage\n"
+    "  sites      every site decision: the user's list, the administrator's list and\n"
+    "             VL40D_ALLOWED_ORIGINS as this command's environment has it\n"
+    "  allow      lets pages from ORIGIN (scheme://host[:port]) use the token,\n"
+    "  deny       refuses them and closes their open connections,\n"
+    "  forget     removes the decision: each changes the user's list\n"
+    "             ($XDG_CONFIG_HOME/vl40d/sites) and works while vl40d runs\n"
     "\n"
     "  --json     one JSON object on standard output instead of text, a usage error\n"
     "             included; a byte that is not UTF-8 is written as \\udcXX\n"
@@ -720,6 +734,213 @@ int Selftest(const std::string &pid, int position, const std::string *pin, bool 
   return all_ok ? kExitOk : kExitFailed;
 }
 
+// ---- sites ------------------------------------------------------------------
+
+int Usage(const std::string &problem, bool json);
+
+const char *SourceKey(host::SiteSource source) {
+  switch (source) {
+    case host::SiteSource::kAdministrator:
+      return "administrator";
+    case host::SiteSource::kUser:
+      return "user";
+    case host::SiteSource::kSetting:
+      break;
+  }
+  return "setting";
+}
+
+const char *SourceText(host::SiteSource source) {
+  switch (source) {
+    case host::SiteSource::kAdministrator:
+      return "administrator's list";
+    case host::SiteSource::kUser:
+      return "user list";
+    case host::SiteSource::kSetting:
+      break;
+  }
+  return "setting";
+}
+
+// VL40D_ALLOWED_ORIGINS as this command's environment has it: the service's
+// own may differ, and only it is what the service uses.
+std::vector<host::SiteDecision> SettingDecisions(bool *any, std::vector<std::string> *notes) {
+  std::vector<host::SiteDecision> decisions;
+  *any = false;
+  host::Settings settings;
+  std::string error;
+  if (!host::LoadSettings(&settings, &error)) {
+    notes->push_back(error);
+    return decisions;
+  }
+  *any = settings.allow_any_origin;
+  for (const std::string &entry : settings.allowed_origins) {
+    host::SiteDecision decision;
+    std::string why;
+    if (!host::NormalizeOrigin(entry, &decision.origin, &why)) continue;
+    decision.allow = true;
+    decision.source = host::SiteSource::kSetting;
+    decisions.push_back(decision);
+  }
+  return decisions;
+}
+
+int Sites(bool json) {
+  host::SiteList lists(host::AdministratorSiteListPath(), host::UserSiteListPath());
+  std::vector<std::string> notes;
+  lists.Refresh([&notes](const std::string &line) { notes.push_back(line); });
+  bool any = false;
+  std::vector<host::SiteDecision> decisions = lists.decisions();
+  const std::vector<host::SiteDecision> setting = SettingDecisions(&any, &notes);
+  decisions.insert(decisions.end(), setting.begin(), setting.end());
+  host::Settings as_set;
+  as_set.allow_any_origin = any;
+  for (const auto &decision : setting) as_set.allowed_origins.push_back(decision.origin);
+  const auto admitted = [&](const host::SiteDecision &d) {
+    return lists.Judge(as_set, d.origin) == host::OriginVerdict::kAdmitted;
+  };
+
+  if (json) {
+    rapidjson::StringBuffer buffer;
+    JsonWriter w(buffer);
+    w.StartObject();
+    w.Key("ok");
+    w.Bool(true);
+    w.Key("user_list");
+    WriteText(&w, lists.user_path());
+    w.Key("administrator_list");
+    WriteText(&w, lists.administrator_path());
+    w.Key("any_origin");
+    w.Bool(any);
+    w.Key("decisions");
+    w.StartArray();
+    for (const auto &d : decisions) {
+      w.StartObject();
+      w.Key("origin");
+      w.String(d.origin.c_str());
+      w.Key("decision");
+      w.String(d.allow ? "allow" : "deny");
+      w.Key("source");
+      w.String(SourceKey(d.source));
+      if (d.source != host::SiteSource::kSetting) {
+        w.Key("line");
+        w.Int(d.line);
+      }
+      w.Key("admitted");
+      w.Bool(admitted(d));
+      w.EndObject();
+    }
+    w.EndArray();
+    w.Key("notes");
+    w.StartArray();
+    for (const auto &note : notes) WriteText(&w, note);
+    w.EndArray();
+    w.EndObject();
+    PrintJson(buffer);
+    return kExitOk;
+  }
+  for (const auto &note : notes) std::cerr << "vl40-token: " << note << "\n";
+  std::cout << "user list:            " << lists.user_path() << "\n"
+            << "administrator's list: " << lists.administrator_path() << "\n";
+  if (any) std::cout << "VL40D_ALLOWED_ORIGINS=*: every site not denied is admitted\n";
+  if (decisions.empty()) {
+    std::cout << "\nno site decisions: only pages from this machine (localhost) are admitted\n";
+    return kExitOk;
+  }
+  std::size_t width = 6;
+  for (const auto &d : decisions) width = std::max(width, d.origin.size());
+  std::cout << "\n"
+            << std::string("ORIGIN") + std::string(width - 6 + 2, ' ')
+            << "DECISION  PAGES     FROM\n";
+  for (const auto &d : decisions) {
+    std::string from = SourceText(d.source);
+    if (d.source != host::SiteSource::kSetting) from += ", line " + std::to_string(d.line);
+    std::cout << d.origin << std::string(width - d.origin.size() + 2, ' ')
+              << (d.allow ? "allow     " : "deny      ")
+              << (admitted(d) ? "admitted  " : "refused   ") << from << "\n";
+  }
+  return kExitOk;
+}
+
+// allow, deny (an explicit decision) or forget (nullopt) for one origin in
+// the user's list.
+int Decide(const std::string &command, const std::string &text, bool json) {
+  std::string origin;
+  std::string why;
+  if (!host::NormalizeOrigin(text, &origin, &why)) {
+    return Usage("'" + text + "' is not an origin a site list can hold: " + why, json);
+  }
+  std::optional<bool> allow;
+  if (command != "forget") allow = command == "allow";
+
+  std::vector<std::string> warnings;
+  host::SiteList lists(host::AdministratorSiteListPath(), "");
+  lists.Refresh(nullptr);
+  if (host::IsLoopbackOrigin(origin)) {
+    warnings.push_back("pages from this machine (" + origin +
+                       ") are always admitted: the lists do not decide them");
+  } else if (allow && *allow && origin.rfind("http://", 0) == 0) {
+    warnings.push_back(origin +
+                       " is delivered in the clear: anyone on its network path can rewrite "
+                       "the page and use your token through it");
+  }
+  if (allow && *allow &&
+      lists.Judge(host::Settings(), origin) == host::OriginVerdict::kDeniedByAdministrator) {
+    warnings.push_back("the administrator's list (" + lists.administrator_path() + ") denies " +
+                       origin + ": its pages stay refused");
+  }
+
+  const std::string path = host::UserSiteListPath();
+  bool changed = false;
+  std::string error;
+  const bool ok = host::SetUserDecision(path, origin, allow, &changed, &error);
+  if (json) {
+    rapidjson::StringBuffer buffer;
+    JsonWriter w(buffer);
+    w.StartObject();
+    w.Key("ok");
+    w.Bool(ok);
+    w.Key("origin");
+    w.String(origin.c_str());
+    w.Key("decision");
+    if (allow) {
+      w.String(*allow ? "allow" : "deny");
+    } else {
+      w.Null();
+    }
+    w.Key("user_list");
+    WriteText(&w, path);
+    w.Key("changed");
+    w.Bool(changed);
+    if (!ok) {
+      w.Key("error");
+      WriteText(&w, error);
+    }
+    w.Key("warnings");
+    w.StartArray();
+    for (const auto &warning : warnings) WriteText(&w, warning);
+    w.EndArray();
+    w.EndObject();
+    PrintJson(buffer);
+  }
+  for (const auto &warning : warnings) std::cerr << "vl40-token: warning: " << warning << "\n";
+  if (!ok) {
+    std::cerr << "vl40-token: " << error << "\n";
+    return kExitFailed;
+  }
+  if (json) return kExitOk;
+  if (!changed) {
+    std::cout << origin << ": already "
+              << (allow ? (*allow ? "allowed" : "denied") : "without a decision") << " in " << path
+              << "\n";
+  } else if (!allow) {
+    std::cout << "forgot " << origin << " in " << path << "\n";
+  } else {
+    std::cout << (*allow ? "allowed " : "denied ") << origin << " in " << path << "\n";
+  }
+  return kExitOk;
+}
+
 // ---- command line -----------------------------------------------------------
 
 // A script that asked for --json reads standard output: it gets one JSON
@@ -738,6 +959,7 @@ int Usage(const std::string &problem, bool json) {
   }
   std::cerr << "vl40-token: " << problem << "\n"
             << "usage: vl40-token [--json] [--force] list | [--pin PIN|-] selftest PID [POSITION]\n"
+            << "       vl40-token [--json] sites | allow ORIGIN | deny ORIGIN | forget ORIGIN\n"
             << "Run vl40-token --help for more.\n";
   return kExitUsage;
 }
@@ -861,6 +1083,14 @@ int main(int argc, char **argv) {
       explicit_bzero(&pin[0], pin.size());
       return Usage("the PIN must be 16 hex digits", json);
     }
+  } else if (command == "sites") {
+    if (words.size() != 1) return Usage("sites takes no arguments", json);
+    if (have_pin) return Usage("--pin belongs to selftest", json);
+    return Sites(json);
+  } else if (command == "allow" || command == "deny" || command == "forget") {
+    if (words.size() != 2) return Usage(command + " needs one ORIGIN", json);
+    if (have_pin) return Usage("--pin belongs to selftest", json);
+    return Decide(command, words[1], json);
   } else {
     return Usage("unknown command '" + command + "'", json);
   }

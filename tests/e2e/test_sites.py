@@ -6,11 +6,14 @@ editor would: a new file renamed over the old one.
 """
 import json
 import os
+import pathlib
+import subprocess
 import time
 
+import pytest
 import websockets
 
-from conftest import Client
+from conftest import BUILD, Client
 
 from test_host import handshake_status
 
@@ -124,3 +127,59 @@ def test_setting_allows_and_lists_deny(vl40d, tmp_path):
     assert handshake_status(SITE) == 403
     time.sleep(0.2)
     assert log_lines(svc, f"{SITE}: denied in {sites}; to admit it: vl40-token allow {SITE}")
+
+
+def tool(tmp_path, *args):
+    return subprocess.run([str(BUILD / "vl40-token"), *args], capture_output=True, text=True,
+                          timeout=30, env={**user_env(tmp_path), "PATH": os.environ["PATH"]})
+
+
+def test_vl40_token_changes_the_running_service(vl40d, tmp_path):
+    vl40d(env=user_env(tmp_path))
+    assert handshake_status(SITE) == 403
+    r = tool(tmp_path, "allow", "https://SITE.example:443")
+    assert r.returncode == 0, r.stderr
+    assert handshake_status(SITE) == 101
+    page = Client(origin=SITE)
+    assert answers(page)
+    r = tool(tmp_path, "deny", SITE)
+    assert r.returncode == 0, r.stderr
+    assert closed_with(page) == 1008
+    r = tool(tmp_path, "forget", SITE)
+    assert r.returncode == 0, r.stderr
+    assert handshake_status(SITE) == 403
+
+
+def compiled_in_admin_list():
+    out = subprocess.run([str(BUILD / "vl40-token"), "--json", "sites"], capture_output=True,
+                         text=True, timeout=30, env={"HOME": "/nonexistent"})
+    return pathlib.Path(json.loads(out.stdout)["administrator_list"])
+
+
+def test_administrators_deny_beats_users_allow(vl40d, tmp_path):
+    # The compiled-in folder is covered, in a mount namespace of the
+    # service's own, by one the test writes.
+    admin = compiled_in_admin_list()
+    covered = admin.parent.parent
+    if not covered.is_dir():
+        pytest.skip(f"{covered} does not exist to mount over")
+    if subprocess.run(["unshare", "--mount", "true"], capture_output=True).returncode != 0:
+        pytest.skip("no mount namespace for this account")
+    etc = tmp_path / "etc"
+    admin_here = etc / admin.parent.name / admin.name
+    write_list(admin_here, f"deny {SITE}\n")
+    write_list(user_list(tmp_path), f"allow {SITE}\nallow {OTHER}\n")
+    script = 'mount --bind "$1" "$2" && exec "$3"'
+    svc = vl40d(env=user_env(tmp_path), executable="/usr/bin/unshare",
+                argv=["unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh",
+                      str(etc), str(covered), str(pathlib.Path(os.environ.get(
+                          "VL40D_BIN", BUILD / "vl40d")))])
+    assert handshake_status(SITE) == 403
+    assert handshake_status(OTHER) == 101
+    time.sleep(0.2)
+    assert log_lines(svc, f"{SITE}: denied by the administrator in {admin}")
+
+    # The administrator's list is live too: a deny closes the open page.
+    page = Client(origin=OTHER)
+    write_list(admin_here, f"deny {SITE}\ndeny {OTHER}\n")
+    assert closed_with(page) == 1008

@@ -450,3 +450,137 @@ def test_help_and_version():
     assert r.returncode == 0 and "selftest" in r.stdout and "Exit status" in r.stdout
     r = run(["--version"])
     assert r.returncode == 0 and r.stdout.startswith("vl40-token ")
+
+
+# ---- the site lists ----------------------------------------------------------
+# allow, deny and forget write the user's list under XDG_CONFIG_HOME; sites
+# reads it beside the administrator's list. None of them touches a token.
+
+def sites_env(config, extra=None):
+    env = tool_env("", extra)
+    env["XDG_CONFIG_HOME"] = str(config)
+    return env
+
+
+def site_run(config, args, extra=None, force=False):
+    return run(args, force=force, env=sites_env(config, extra))
+
+
+ORIGINS_IN = [
+    ("https://login.example.com", "https://login.example.com"),
+    ("https://Login.Example.COM:443", "https://login.example.com"),
+    ("HTTPS://login.example.com:8443", "https://login.example.com:8443"),
+    ("http://intranet.example:80", "http://intranet.example"),
+    ("http://[2001:DB8::1]:8080", "http://[2001:db8::1]:8080"),
+]
+
+
+@pytest.mark.parametrize("given,stored", ORIGINS_IN, ids=[g for g, _ in ORIGINS_IN])
+def test_allow_stores_the_normalised_origin(tmp_path, given, stored):
+    r = site_run(tmp_path, ["allow", given])
+    assert r.returncode == 0, r.stderr
+    assert (tmp_path / "vl40d" / "sites").read_text() == f"allow {stored}\n"
+    r, out = run_json(["sites"], env=sites_env(tmp_path))
+    assert [(d["origin"], d["decision"], d["source"]) for d in out["decisions"]] == [
+        (stored, "allow", "user")]
+
+
+ORIGINS_OUT = [
+    ("null", "null"),
+    ("https://login.example.com/", "no path"),
+    ("https://login.example.com/login", "no path"),
+    ("https://user@login.example.com", "user name"),
+    ("ftp://files.example", "only http and https"),
+    ("file:///etc/passwd", "only http and https"),
+    ("login.example.com", "scheme://host"),
+    ("https://login.example.com:99999", "port"),
+    ("https://", "names a host"),
+]
+
+
+@pytest.mark.parametrize("command", ["allow", "deny", "forget"])
+@pytest.mark.parametrize("given,says", ORIGINS_OUT, ids=[g for g, _ in ORIGINS_OUT])
+def test_malformed_origins_exit_2_and_write_nothing(tmp_path, command, given, says):
+    r = site_run(tmp_path, [command, given])
+    assert r.returncode == 2
+    assert "is not an origin a site list can hold" in r.stderr and says in r.stderr
+    r, out = run_json([command, given], env=sites_env(tmp_path))
+    assert r.returncode == 2 and out["ok"] is False and says in out["error"]
+    assert not (tmp_path / "vl40d").exists()
+
+
+def test_one_decision_per_origin_comments_kept_written_by_rename(tmp_path):
+    folder = tmp_path / "config" / "vl40d"
+    config = tmp_path / "config"
+    # Neither folder exists: both are made private.
+    assert site_run(config, ["deny", "https://site.example"]).returncode == 0
+    assert stat_mode(config) == 0o700 and stat_mode(folder) == 0o700
+    sites = folder / "sites"
+    assert stat_mode(sites) == 0o600
+    sites.write_text("# kept as it stands\n\nallow https://other.example\n"
+                     "deny https://SITE.example:443\nnot a decision\n")
+    before = sites.stat().st_ino
+
+    r = site_run(config, ["allow", "https://site.example"])
+    assert r.returncode == 0, r.stderr
+    assert sites.read_text() == ("# kept as it stands\n\nallow https://other.example\n"
+                                 "allow https://site.example\nnot a decision\n")
+    # A new file renamed over the old one: a reader never sees half a list.
+    assert sites.stat().st_ino != before
+    assert stat_mode(sites) == 0o600
+    assert sorted(p.name for p in folder.iterdir()) == ["sites"]
+
+    r = site_run(config, ["allow", "https://site.example"])
+    assert r.returncode == 0 and "already allowed" in r.stdout
+
+    r, out = run_json(["forget", "https://site.example"], env=sites_env(config))
+    assert r.returncode == 0 and out["changed"] is True and out["decision"] is None
+    assert sites.read_text() == ("# kept as it stands\n\nallow https://other.example\n"
+                                 "not a decision\n")
+
+
+def stat_mode(path):
+    return os.stat(path).st_mode & 0o7777
+
+
+def test_sites_lists_every_source(tmp_path):
+    folder = tmp_path / "vl40d"
+    folder.mkdir()
+    (folder / "sites").write_text("allow https://a.example\ndeny https://b.example\nbogus\n")
+    extra = {"VL40D_ALLOWED_ORIGINS": "https://b.example, https://c.example:443"}
+    r, out = run_json(["sites"], env=sites_env(tmp_path, extra))
+    assert r.returncode == 0, r.stderr
+    assert out["user_list"] == str(folder / "sites")
+    assert out["administrator_list"].endswith("/vl40d/sites")
+    assert [(d["origin"], d["decision"], d["source"], d["admitted"]) for d in out["decisions"]] == [
+        ("https://a.example", "allow", "user", True),
+        ("https://b.example", "deny", "user", False),
+        ("https://b.example", "allow", "setting", False),
+        ("https://c.example", "allow", "setting", True),
+    ]
+    assert out["notes"] == [f"{folder / 'sites'}:3: skipped: not a decision "
+                            "(expected \"allow ORIGIN\" or \"deny ORIGIN\")"]
+    r = site_run(tmp_path, ["sites"], extra)
+    assert r.returncode == 0
+    assert "user list, line 2" in r.stdout and "setting" in r.stdout
+    assert f"{folder / 'sites'}:3: skipped" in r.stderr
+
+
+def test_allow_warns_for_a_page_delivered_in_the_clear(tmp_path):
+    r = site_run(tmp_path, ["allow", "http://intranet.example"])
+    assert r.returncode == 0
+    assert "warning: http://intranet.example is delivered in the clear" in r.stderr
+    r = site_run(tmp_path, ["allow", "https://intranet.example"])
+    assert r.returncode == 0 and "warning" not in r.stderr
+
+
+def test_site_commands_run_beside_a_vl40d(tmp_path, through_loader):
+    pid = through_loader("vl40d")
+    for args in (["allow", "https://site.example"], ["sites"], ["deny", "https://site.example"],
+                 ["forget", "https://site.example"]):
+        r = site_run(tmp_path, args)
+        assert r.returncode == 0, (args, r.stderr)
+        assert "vl40d is running" not in r.stderr
+    # The same stand-in still stops a command that touches the tokens.
+    r, out = run_json(["list"], force=False, env=sites_env(tmp_path))
+    assert r.returncode == 1 and pid in out["processes"]
