@@ -159,6 +159,8 @@ const JudgeCase kJudgements[] = {
     {"loopback_ipv6", "", "", "", "http://[::1]:8000", host::OriginVerdict::kAdmitted},
     {"loopback_beats_a_deny", "deny http://127.0.0.1:8000\n", "", "", "http://127.0.0.1:8000",
      host::OriginVerdict::kAdmitted},
+    {"loopback_lookalike", "", "", "", "http://localhost.site.example",
+     host::OriginVerdict::kUndecided},
     {"undecided", "", "", "", kSite, host::OriginVerdict::kUndecided},
     {"user_allow", "", "allow https://site.example\n", "", kSite, host::OriginVerdict::kAdmitted},
     {"admin_allow", "allow https://site.example\n", "", "", kSite, host::OriginVerdict::kAdmitted},
@@ -251,6 +253,21 @@ TEST_F(SiteListFiles, RefreshLogsEachSkippedLineOncePerChange) {
   EXPECT_EQ(log[0].rfind(admin_ + ":2: ", 0), 0u) << log[0];
   EXPECT_FALSE(sites.Refresh(collect));
   EXPECT_EQ(log.size(), 1u);
+}
+
+// The service reads the lists on its one event loop: a list that is not a
+// regular file (a FIFO never written, a folder) is reported, never waited on.
+TEST_F(SiteListFiles, ANonRegularListIsReportedNotWaitedOn) {
+  ASSERT_EQ(std::system(("mkdir -p '" + dir_ + "/user/vl40d'").c_str()), 0);
+  ASSERT_EQ(mkfifo(user_.c_str(), 0600), 0);
+  ASSERT_EQ(mkdir(admin_.c_str(), 0700), 0);
+  host::SiteList sites(admin_, user_);
+  std::vector<std::string> log;
+  sites.Refresh([&](const std::string& line) { log.push_back(line); });
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_NE(log[0].find(admin_ + " is not a list"), std::string::npos) << log[0];
+  EXPECT_NE(log[1].find(user_ + " is not a list"), std::string::npos) << log[1];
+  EXPECT_TRUE(sites.decisions().empty());
 }
 
 TEST_F(SiteListFiles, UserDecisionKeepsOtherLinesAndOneDecisionPerOrigin) {
