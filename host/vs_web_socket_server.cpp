@@ -289,10 +289,12 @@ bool VSWebSocketServer::OnValidate(websocketpp::connection_hdl hdl) {
 }
 
 void VSWebSocketServer::WatchSites() {
-  RefreshSites();
+  // Armed first: a refresh that throws is logged by Run's loop, and the
+  // watch must go on after it.
   m_server.set_timer(kSiteListCheckMs, [this](const websocketpp::lib::error_code& ec) {
     if (!ec) WatchSites();
   });
+  RefreshSites();
 }
 
 void VSWebSocketServer::RefreshSites() {
