@@ -111,6 +111,8 @@ def vl40d(tmp_path):
         n = len(started)
         out, err = tmp_path / f"vl40d-{n}.out", tmp_path / f"vl40d-{n}.err"
         exe = str(executable or VL40D)
+        # A person's own site list must not decide what the tests see.
+        env = {"XDG_CONFIG_HOME": str(tmp_path / f"config-{n}"), **(env or {})}
         proc = subprocess.Popen(argv or [exe], executable=exe, env=service_env(vtoken, env),
                                 stdin=subprocess.DEVNULL, stdout=open(out, "wb"),
                                 stderr=open(err, "wb"), preexec_fn=preexec_fn)
