@@ -58,12 +58,14 @@ function tokenError(method, response) {
 
 function connectError(url, detail) {
   const origin = globalThis.location?.origin;
-  const page = origin && origin !== "null" ? `this page's origin (${origin})` : "this page's origin";
+  const known = origin && origin !== "null";
+  const page = known ? `this page's origin (${origin})` : "this page's origin";
   return new VL40Error(
     "connect",
     `Could not connect to the VL40 service at ${url}${detail ? ` (${detail})` : ""}. ` +
       `Check that vl40d is running, and that ${page} is admitted: loopback pages are, ` +
-      `others must be listed in VL40D_ALLOWED_ORIGINS. In Chromium-based browsers from ` +
+      `others must be allowed by the user (vl40-token allow ${known ? origin : "ORIGIN"}). ` +
+      `In Chromium-based browsers from ` +
       `version 147, a page on a public origin also needs the user's "local network access" ` +
       `permission and must itself be served over https; a plain-http public page cannot ` +
       `reach the service at all.`,

@@ -407,7 +407,7 @@ for (const engine of REALMS) {
           "vl40d is running",
           // Node has no page, hence no origin to name.
           engine === "node" ? "this page's origin" : `this page's origin (${web.origin})`,
-          "VL40D_ALLOWED_ORIGINS",
+          "vl40-token allow",
           "local network access",
           "https",
         ]) {

@@ -94,16 +94,25 @@ async function perform(page, action) {
 
 const activeId = (page) => page.evaluate(() => document.activeElement?.id ?? "");
 
-let service, web, foreign, browsers;
+// A refused origin is logged once a minute: each engine's refused pages come
+// from an origin of their own, so each engine's refusal is logged.
+let service, web, browsers;
+const foreignOf = {};
 
 before(async () => {
   browsers = launchAll();
   service = await startService({ vtoken: `tries=${TRIES}` });
-  [web, foreign] = await Promise.all([serveWeb("127.0.0.1"), serveWeb(FOREIGN_HOST)]);
+  const foreigns = await Promise.all(ENGINES.map(() => serveWeb(FOREIGN_HOST)));
+  ENGINES.forEach((engine, i) => (foreignOf[engine] = foreigns[i]));
+  web = await serveWeb("127.0.0.1");
 });
 
 after(async () => {
-  await Promise.all([browsers?.closeAll(), web?.close(), foreign?.close()]);
+  await Promise.all([
+    browsers?.closeAll(),
+    web?.close(),
+    ...Object.values(foreignOf).map((server) => server.close()),
+  ]);
   if (service) {
     const ranThrough = service.running();
     await service.stop();
@@ -409,19 +418,20 @@ for (const engine of ENGINES) {
     });
 
     describe("a page from an origin the service does not admit", () => {
+      const foreign = () => foreignOf[engine];
       test(`${engine}: the client gets kind connect; vl40d logs the 403`, async () => {
         const logFrom = service.log().length;
-        const page = await openPage(browser, `${foreign.origin}/blank.html`);
+        const page = await openPage(browser, `${foreign().origin}/blank.html`);
         await loadClient(page);
         const outcome = await connect(page);
         assert.equal(outcome.kind, "connect");
-        assert.ok(outcome.message.includes(`(${foreign.origin})`), outcome.message);
-        assert.ok(outcome.message.includes("VL40D_ALLOWED_ORIGINS"), outcome.message);
+        assert.ok(outcome.message.includes(`(${foreign().origin})`), outcome.message);
+        assert.ok(outcome.message.includes(`vl40-token allow ${foreign().origin}`), outcome.message);
         await takeRefusals(page, SERVICE_URL);
 
         // The refusal names the origin; the handshake's end, on the lines after it, the status.
         const refusal = new RegExp(
-          `refused a page from origin ${foreign.origin.replaceAll(".", "\\.")}\n(.*\n){0,3}.*HTTP error: 403`,
+          `refused a page from origin ${foreign().origin.replaceAll(".", "\\.")}[:\n](.*\n){0,3}.*HTTP error: 403`,
         );
         const logged = () => service.log().slice(logFrom);
         const deadline = Date.now() + LOG_WAIT_MS;
@@ -433,9 +443,9 @@ for (const engine of ENGINES) {
       });
 
       test(`${engine}: the demo page says so, and meets WCAG 2 A and AA refused`, async () => {
-        const page = await openPage(browser, `${foreign.origin}/demo/`);
+        const page = await openPage(browser, `${foreign().origin}/demo/`);
         await page.waitForSelector('#status[data-state="disconnected"]');
-        assert.match(await page.textContent("#connect-error"), /VL40D_ALLOWED_ORIGINS/);
+        assert.match(await page.textContent("#connect-error"), /vl40-token allow/);
         // An action tried anyway answers with the connection's failure.
         const tried = await perform(page, "find");
         assert.equal(tried.state, "error");
