@@ -138,8 +138,8 @@ bool LoadSettings(Settings* settings, std::string* error) {
       } else if (IsOriginForm(entry)) {
         settings->allowed_origins.push_back(entry);
       } else {
-        *error = "VL40D_ALLOWED_ORIGINS: \"" + entry +
-                 "\" is not an origin (scheme://host[:port]) or *";
+        *error =
+            "VL40D_ALLOWED_ORIGINS: \"" + entry + "\" is not an origin (scheme://host[:port]) or *";
         return false;
       }
     }
@@ -147,6 +147,15 @@ bool LoadSettings(Settings* settings, std::string* error) {
 
   if (const char* users = std::getenv("VL40D_ALLOWED_USERS")) {
     if (!ParseAllowedUsers(users, settings, error)) return false;
+  }
+
+  if (const char* ask = std::getenv("VL40D_ASK")) {
+    const std::string value = ask;
+    if (value != "yes" && value != "no") {
+      *error = "VL40D_ASK: expected yes or no, not \"" + value + "\"";
+      return false;
+    }
+    settings->ask = value == "yes";
   }
 
   if (const char* key = std::getenv("VL40D_COMM_KEY")) {

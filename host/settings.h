@@ -16,6 +16,8 @@ struct Settings {
   // names already resolved to ids.
   std::vector<uid_t> allowed_users;
   bool allow_any_user = false;  // VL40D_ALLOWED_USERS=*
+  // VL40D_ASK: whether a site no list decides is asked about on the desktop.
+  bool ask = true;
   // VL40D_COMM_KEY: the 16-byte key shared with the token firmware.
   bool has_comm_key = false;
   unsigned char comm_key[16] = {};

@@ -377,8 +377,8 @@ OriginVerdict SiteList::Judge(const Settings& settings, const std::string& heade
   return settings.allow_any_origin ? OriginVerdict::kAdmitted : OriginVerdict::kUndecided;
 }
 
-std::string RefusalLogLine(OriginVerdict verdict, const std::string& header,
-                           const SiteList& sites) {
+std::string RefusalLogLine(OriginVerdict verdict, const std::string& header, const SiteList& sites,
+                           const std::string& not_asked) {
   std::string shown;
   for (unsigned char c : header.substr(0, kMaxOriginLength)) {
     shown.push_back(c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?');
@@ -394,7 +394,9 @@ std::string RefusalLogLine(OriginVerdict verdict, const std::string& header,
       return line + ": denied in " + sites.user_path() + "; to admit it: vl40-token allow " +
              origin;
     case OriginVerdict::kUndecided:
-      return line + ": no list allows it; to admit it: vl40-token allow " + origin;
+      return line + ": no list allows it" +
+             (not_asked.empty() ? std::string() : " and it was not asked about: " + not_asked) +
+             "; to admit it: vl40-token allow " + origin;
     case OriginVerdict::kNotAnOrigin:
     case OriginVerdict::kAdmitted:
       break;

@@ -93,10 +93,11 @@ class SiteList {
   std::vector<SiteDecision> m_decisions;  // both files', the administrator's first
 };
 
-// The log line for a refused page: why, and how to admit it when a person
-// can. The origin comes from the peer: it is cut short and kept to printable
-// ASCII.
-std::string RefusalLogLine(OriginVerdict verdict, const std::string& origin, const SiteList& sites);
+// The log line for a refused page: why (`not_asked`: why an undecided site
+// was not asked about), and how to admit it when a person can. The origin
+// comes from the peer: it is cut short and kept to printable ASCII.
+std::string RefusalLogLine(OriginVerdict verdict, const std::string& origin, const SiteList& sites,
+                           const std::string& not_asked = std::string());
 
 // At most one log line per origin and minute. The origins remembered are
 // bounded: a page can send any number of made-up ones.

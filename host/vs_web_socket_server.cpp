@@ -41,6 +41,15 @@ constexpr std::size_t kMaxRefusedRequestBytes = 8192;
 constexpr long kRefusalLogPeriodMs = 1000;
 // How often the site lists are looked at between handshakes.
 constexpr long kSiteListCheckMs = 1000;
+// Requests a page may send while the user is asked about its site; a real
+// page sends a few before it waits for their replies.
+constexpr std::size_t kMaxHeldMessages = 64;
+constexpr std::size_t kMaxHeldBytes = 64 * 1024;
+// Close reasons a page's client tells apart.
+const char kUserRefused[] = "the user refused this site";
+const char kSiteDenied[] = "the site was denied";
+const char kNobodyAnswered[] = "nobody answered on the desktop";
+const char kTooManyHeld[] = "too many requests while waiting for the user";
 // A failing accept (no descriptor or no memory left) is tried again after
 // this pause, not at once: re-arming at once spins and floods the log.
 constexpr long kAcceptBackoffMs = 1000;
@@ -222,6 +231,15 @@ void VSWebSocketServer::Initialize() {
     m_server.get_elog().write(websocketpp::log::elevel::warn,
                               "VL40D_ALLOWED_USERS=*: every local account may use the token");
   }
+  m_question = std::make_unique<host::DesktopQuestion>(
+      m_server.get_io_service(),
+      [this](const std::string& line) {
+        m_server.get_elog().write(websocketpp::log::elevel::info, line);
+      },
+      [this](const std::string& origin, host::DesktopQuestion::Answer answer) {
+        OnAnswer(origin, answer);
+      });
+  if (m_settings.ask) m_question->Start();
   WatchSites();
 }
 
@@ -266,10 +284,12 @@ bool VSWebSocketServer::OnValidate(websocketpp::connection_hdl hdl) {
     const std::string& origin = con->get_origin();
     RefreshSites();
     const host::OriginVerdict verdict = m_sites.Judge(m_settings, origin);
-    if (verdict != host::OriginVerdict::kAdmitted) {
+    std::string not_asked;
+    if (verdict != host::OriginVerdict::kAdmitted &&
+        !(verdict == host::OriginVerdict::kUndecided && MayAsk(origin, &not_asked))) {
       if (m_origin_refusals.ShouldLog(origin, std::chrono::steady_clock::now())) {
         m_server.get_elog().write(websocketpp::log::elevel::warn,
-                                  host::RefusalLogLine(verdict, origin, m_sites));
+                                  host::RefusalLogLine(verdict, origin, m_sites, not_asked));
       }
       con->set_status(websocketpp::http::status_code::forbidden);
       return false;
@@ -288,6 +308,99 @@ bool VSWebSocketServer::OnValidate(websocketpp::connection_hdl hdl) {
   }
 }
 
+bool VSWebSocketServer::MayAsk(const std::string& header, std::string* why) {
+  std::string origin;
+  if (!host::NormalizeOrigin(header, &origin, why)) return false;
+  // Anyone on the network path can rewrite a page sent in the clear: its
+  // question would be theirs to ask.
+  if (origin.compare(0, 8, "https://") != 0) {
+    *why = "a page sent over plain http is never asked about";
+    return false;
+  }
+  if (!m_settings.ask) {
+    *why = "asking is turned off (VL40D_ASK=no)";
+    return false;
+  }
+  return m_question->CanAsk(origin, why);
+}
+
+void VSWebSocketServer::Hold(Server::connection_ptr con, const std::string& header) {
+  std::string origin;
+  std::string error;
+  if (!host::NormalizeOrigin(header, &origin, &error) || !m_question->Ask(origin)) {
+    // The question became impossible between the handshake and now.
+    websocketpp::lib::error_code ec;
+    con->close(websocketpp::close::status::policy_violation, kNobodyAnswered, ec);
+    return;
+  }
+  Held& held = m_held[con->get_handle()];
+  held.origin = origin;
+  held.arrival = ++m_arrivals;
+}
+
+void VSWebSocketServer::OnAnswer(const std::string& origin, host::DesktopQuestion::Answer answer) {
+  using Answer = host::DesktopQuestion::Answer;
+  auto& log = m_server.get_elog();
+  if (answer == Answer::kNone) {
+    log.write(websocketpp::log::elevel::warn,
+              "nobody answered whether " + origin + " may use the token; its pages are closed");
+    CloseHeld(origin, kNobodyAnswered);
+    return;
+  }
+  const bool allow = answer == Answer::kAllow;
+  log.write(websocketpp::log::elevel::info,
+            std::string("the user ") + (allow ? "allowed " : "refused ") + origin);
+  bool changed = false;
+  std::string error;
+  if (!host::SetUserDecision(m_sites.user_path(), origin, allow, &changed, &error)) {
+    // The answer still holds for the pages that waited for it; the next
+    // page of the site is asked again.
+    log.write(websocketpp::log::elevel::rerror, "cannot record the answer about " + origin +
+                                                    " in " + m_sites.user_path() + ": " + error);
+  }
+  if (allow) {
+    Release(origin);
+  } else {
+    CloseHeld(origin, kUserRefused);
+  }
+  RefreshSites();
+}
+
+void VSWebSocketServer::Release(const std::string& origin) {
+  std::vector<std::pair<std::uint64_t, websocketpp::connection_hdl>> waiting;
+  for (const auto& held : m_held) {
+    if (held.second.origin == origin) waiting.emplace_back(held.second.arrival, held.first);
+  }
+  std::sort(waiting.begin(), waiting.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& page : waiting) {
+    auto found = m_held.find(page.second);
+    std::vector<Server::message_ptr> messages = std::move(found->second.messages);
+    m_held.erase(found);
+    websocketpp::lib::error_code ec;
+    Server::connection_ptr con = m_server.get_con_from_hdl(page.second, ec);
+    if (ec || !con) continue;
+    for (const auto& msg : messages) Deliver(con, msg);
+  }
+}
+
+void VSWebSocketServer::CloseHeld(const std::string& origin, const std::string& reason) {
+  std::vector<websocketpp::connection_hdl> waiting;
+  for (auto it = m_held.begin(); it != m_held.end();) {
+    if (it->second.origin == origin) {
+      waiting.push_back(it->first);
+      it = m_held.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (const auto& hdl : waiting) {
+    websocketpp::lib::error_code ec;
+    Server::connection_ptr con = m_server.get_con_from_hdl(hdl, ec);
+    if (!ec && con) con->close(websocketpp::close::status::policy_violation, reason, ec);
+  }
+}
+
 void VSWebSocketServer::WatchSites() {
   // Armed first: a refresh that throws is logged by Run's loop, and the
   // watch must go on after it.
@@ -302,6 +415,15 @@ void VSWebSocketServer::RefreshSites() {
     m_server.get_elog().write(websocketpp::log::elevel::warn, line);
   });
   if (!changed) return;
+  // A list that now decides a site being asked about answers for the user.
+  std::set<std::string> asked;
+  for (const auto& held : m_held) asked.insert(held.second.origin);
+  for (const auto& origin : asked) {
+    const auto verdict = m_sites.Judge(m_settings, origin);
+    if (verdict == host::OriginVerdict::kUndecided) continue;
+    m_question->Withdraw(origin);
+    if (verdict == host::OriginVerdict::kAdmitted) Release(origin);
+  }
   std::vector<Server::connection_ptr> denied;
   for (const auto& hdl : m_open_connections) {
     websocketpp::lib::error_code ec;
@@ -318,7 +440,7 @@ void VSWebSocketServer::RefreshSites() {
         websocketpp::log::elevel::warn,
         "closing a page from origin " + Printable(con->get_origin()) + ": the site was denied");
     websocketpp::lib::error_code ec;
-    con->close(websocketpp::close::status::policy_violation, "the site was denied", ec);
+    con->close(websocketpp::close::status::policy_violation, kSiteDenied, ec);
   }
 }
 
@@ -469,9 +591,21 @@ void VSWebSocketServer::OnFail(websocketpp::connection_hdl) { SocketEnded(); }
 void VSWebSocketServer::OnConnect(websocketpp::connection_hdl hdl) {
   m_open_connections.insert(hdl);
   try {
-    auto note =
-        std::make_shared<notification::ConnectReadyNotification>(m_server.get_con_from_hdl(hdl));
+    Server::connection_ptr con = m_server.get_con_from_hdl(hdl);
+    auto note = std::make_shared<notification::ConnectReadyNotification>(con);
     m_plugins.GetNotificationCenter()->PostNotification(note);
+    // Admitted at the handshake only to be asked about; the lists may have
+    // decided it since.
+    switch (m_sites.Judge(m_settings, con->get_origin())) {
+      case host::OriginVerdict::kAdmitted:
+        break;
+      case host::OriginVerdict::kUndecided:
+        Hold(con, con->get_origin());
+        break;
+      default:
+        con->close(websocketpp::close::status::policy_violation, kSiteDenied);
+        break;
+    }
   } catch (const std::exception& e) {
     m_server.get_elog().write(websocketpp::log::elevel::rerror, std::string("open: ") + e.what());
   }
@@ -479,6 +613,7 @@ void VSWebSocketServer::OnConnect(websocketpp::connection_hdl hdl) {
 
 void VSWebSocketServer::OnClose(websocketpp::connection_hdl hdl) {
   m_open_connections.erase(hdl);
+  m_held.erase(hdl);
   SocketEnded();
   try {
     auto note =
@@ -491,11 +626,26 @@ void VSWebSocketServer::OnClose(websocketpp::connection_hdl hdl) {
 
 void VSWebSocketServer::OnReciveMessage(websocketpp::connection_hdl hdl, Server::message_ptr msg) {
   try {
-    auto note = std::make_shared<notification::MsgNotification>(msg);
-    note->set_conn(m_server.get_con_from_hdl(hdl));
-    m_plugins.GetNotificationCenter()->PostNotification(note);
+    const auto held = m_held.find(hdl);
+    if (held == m_held.end()) {
+      Deliver(m_server.get_con_from_hdl(hdl), msg);
+      return;
+    }
+    held->second.bytes += msg->get_payload().size();
+    held->second.messages.push_back(msg);
+    if (held->second.messages.size() > kMaxHeldMessages || held->second.bytes > kMaxHeldBytes) {
+      m_held.erase(held);
+      m_server.get_con_from_hdl(hdl)->close(websocketpp::close::status::policy_violation,
+                                            kTooManyHeld);
+    }
   } catch (const std::exception& e) {
     m_server.get_elog().write(websocketpp::log::elevel::rerror,
                               std::string("message: ") + e.what());
   }
+}
+
+void VSWebSocketServer::Deliver(Server::connection_ptr con, Server::message_ptr msg) {
+  auto note = std::make_shared<notification::MsgNotification>(msg);
+  note->set_conn(con);
+  m_plugins.GetNotificationCenter()->PostNotification(note);
 }

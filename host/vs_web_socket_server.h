@@ -6,13 +6,17 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 #include <websocketpp/config/asio_no_tls.hpp>
 #include <websocketpp/server.hpp>
 
+#include "desktop_question.h"
 #include "plugins_manager.h"
 #include "settings.h"
 #include "site_list.h"
@@ -57,11 +61,32 @@ class VSWebSocketServer {
   void WatchSites();
   void RefreshSites();
 
+  // A page from a site no list decides, admitted while the user is asked:
+  // its requests wait here, in order, and reach the token only on "allow".
+  struct Held {
+    std::string origin;     // normalised
+    std::uint64_t arrival;  // which waiting page came first
+    std::vector<Server::message_ptr> messages;
+    std::size_t bytes = 0;
+  };
+  // Whether a page of this undecided origin may be held while the user is
+  // asked; otherwise `why` says why not, for the log line.
+  bool MayAsk(const std::string& origin, std::string* why);
+  void Hold(Server::connection_ptr con, const std::string& origin);
+  void OnAnswer(const std::string& origin, host::DesktopQuestion::Answer answer);
+  // The held pages of `origin`: released (their requests run) or closed.
+  void Release(const std::string& origin);
+  void CloseHeld(const std::string& origin, const std::string& reason);
+  void Deliver(Server::connection_ptr con, Server::message_ptr msg);
+
   plugin::PluginsManager m_plugins;
   Server m_server;
   host::Settings m_settings;
   host::SiteList m_sites;
   host::RefusalThrottle m_origin_refusals;
+  std::unique_ptr<host::DesktopQuestion> m_question;  // needs the event loop: made in Initialize
+  std::map<websocketpp::connection_hdl, Held, std::owner_less<websocketpp::connection_hdl>> m_held;
+  std::uint64_t m_arrivals = 0;
   // Completed handshakes, for the pages a new deny must close.
   std::set<websocketpp::connection_hdl, std::owner_less<websocketpp::connection_hdl>>
       m_open_connections;

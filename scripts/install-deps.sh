@@ -15,6 +15,9 @@ packages+=(umockdev libumockdev-dev)
 # The peer lookup's tests forbid netlink sockets (and file opens) with a
 # seccomp filter, as the user unit's RestrictAddressFamilies= does.
 packages+=(libseccomp-dev)
+# The desktop question: sd-bus from libsystemd; its tests run a private session
+# bus (dbus-daemon, dbus-run-session) with a scripted notification server.
+packages+=(libsystemd-dev dbus-daemon python3-dbusmock)
 # make package and its tests: debhelper, lintian, hardening-check (devscripts),
 # and systemd-analyze for the user unit.
 packages+=(dpkg-dev debhelper devscripts file lintian systemd)

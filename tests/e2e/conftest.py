@@ -89,8 +89,11 @@ class Service:
 
 
 def service_env(vtoken=None, env=None):
+    # Nor may the person's desktop: without a bus of the test's own, the
+    # service finds no session bus and asks nobody.
     e = {k: v for k, v in os.environ.items()
-         if not k.startswith("VL40D_") and k not in ("VL40_VTOKEN", "LD_PRELOAD")}
+         if not k.startswith("VL40D_")
+         and k not in ("VL40_VTOKEN", "LD_PRELOAD", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR")}
     if vtoken is not None:
         e["LD_PRELOAD"] = " ".join(p for p in (PRELOAD_FIRST, str(VTOKEN_LIB)) if p)
         e["VL40_VTOKEN"] = vtoken

@@ -20,7 +20,8 @@ constexpr uid_t kNobody = 65534;
 class SettingsEnv : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name : {"VL40D_ALLOWED_ORIGINS", "VL40D_ALLOWED_USERS", "VL40D_COMM_KEY"}) {
+    for (const char* name :
+         {"VL40D_ALLOWED_ORIGINS", "VL40D_ALLOWED_USERS", "VL40D_COMM_KEY", "VL40D_ASK"}) {
       unsetenv(name);
     }
   }
@@ -129,6 +130,30 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A uid that is not this process's own, whichever account runs the tests.
 uid_t ForeignUid(uid_t candidate) { return candidate == geteuid() ? candidate + 1 : candidate; }
+
+// Only the two words: a typo must not silently turn the question off, nor on.
+TEST_F(SettingsEnv, AskIsYesByDefaultAndTakesOnlyYesOrNo) {
+  host::Settings settings;
+  std::string error;
+  ASSERT_TRUE(host::LoadSettings(&settings, &error)) << error;
+  EXPECT_TRUE(settings.ask);
+  const struct {
+    const char* value;
+    bool loads;
+    bool ask;
+  } cases[] = {{"yes", true, true}, {"no", true, false}, {"No", false, false},
+               {"0", false, false}, {"", false, false},  {"yes ", false, false}};
+  for (const auto& c : cases) {
+    setenv("VL40D_ASK", c.value, 1);
+    error.clear();
+    EXPECT_EQ(host::LoadSettings(&settings, &error), c.loads) << "\"" << c.value << "\"";
+    if (c.loads) {
+      EXPECT_EQ(settings.ask, c.ask) << c.value;
+    } else {
+      EXPECT_NE(error.find("VL40D_ASK"), std::string::npos) << error;
+    }
+  }
+}
 
 TEST(IsUserAllowed, OwnAccountAlwaysOthersOnlyAsListed) {
   const uid_t listed = ForeignUid(1000);

@@ -1,0 +1,588 @@
+#include "desktop_question.h"
+
+#include <poll.h>
+#include <systemd/sd-bus.h>
+
+#include <cstdint>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+namespace host {
+namespace {
+
+namespace asio = websocketpp::lib::asio;
+
+const char kServerName[] = "org.freedesktop.Notifications";
+const char kServerPath[] = "/org/freedesktop/Notifications";
+const char kServerInterface[] = "org.freedesktop.Notifications";
+const char kBusName[] = "org.freedesktop.DBus";
+const char kBusPath[] = "/org/freedesktop/DBus";
+
+const char kSummary[] = "Allow a site to use your VL40 token?";
+// Action keys are what the server sends back; the labels are what it shows.
+const char kAllowKey[] = "allow";
+const char kDenyKey[] = "deny";
+// Notifications that need an answer should not fade away on their own;
+// servers keep critical ones until acted on. The question's own time limit
+// withdraws it.
+constexpr std::uint8_t kUrgencyCritical = 2;
+constexpr std::int32_t kNeverExpire = 0;
+
+// The origin is normalised ASCII (lower-case letters, digits, "-._:[]/"), so
+// it reads the same under any font and holds nothing a server would take for
+// markup.
+std::string Body(const std::string& origin) {
+  return origin +
+         " wants to use your VL40 token: to sign you in with it, or to read or change what it "
+         "stores. Allow it only if you opened this site yourself and trust it.";
+}
+
+std::string ErrorText(int negative_errno) { return std::strerror(-negative_errno); }
+
+}  // namespace
+
+// One connection to the session bus and what is known through it: who owns
+// the notification server's name, whether it shows actions, and the
+// questions open. Ends with the connection: a new one starts from scratch.
+class DesktopQuestion::Bus : public std::enable_shared_from_this<Bus> {
+ public:
+  Bus(DesktopQuestion& question, sd_bus* bus)
+      : m_question(question), m_bus(bus), m_fd(question.m_io), m_timer(question.m_io) {}
+
+  ~Bus() {
+    asio::error_code ignored;
+    m_timer.cancel(ignored);
+    for (auto& open : m_open) open.second.timer->cancel(ignored);
+    // The descriptor is sd-bus's own: it closes it.
+    if (m_fd.is_open()) m_fd.release();
+    // Never flush here: that waits for a peer, and the loop must not wait.
+    sd_bus_close_unref(m_bus);
+  }
+
+  // False with a reason when the connection cannot be set up.
+  bool Start(std::string* why) {
+    const int fd = sd_bus_get_fd(m_bus);
+    if (fd < 0) {
+      *why = ErrorText(fd);
+      return false;
+    }
+    asio::error_code ec;
+    m_fd.assign(fd, ec);
+    if (ec) {
+      *why = ec.message();
+      return false;
+    }
+    const std::string owner_rule = std::string("type='signal',sender='") + kBusName + "',path='" +
+                                   kBusPath + "',interface='" + kBusName +
+                                   "',member='NameOwnerChanged',arg0='" + kServerName + "'";
+    // The answers are matched by interface and path only: who sent them is
+    // checked against the owner of the server's name, here, for every one.
+    const std::string action_rule = std::string("type='signal',path='") + kServerPath +
+                                    "',interface='" + kServerInterface + "',member='ActionInvoked'";
+    const std::string closed_rule = std::string("type='signal',path='") + kServerPath +
+                                    "',interface='" + kServerInterface +
+                                    "',member='NotificationClosed'";
+    int r = sd_bus_add_match_async(m_bus, nullptr, owner_rule.c_str(), &Bus::OnOwnerChanged,
+                                   nullptr, this);
+    if (r >= 0) {
+      r = sd_bus_add_match_async(m_bus, nullptr, action_rule.c_str(), &Bus::OnActionInvoked,
+                                 nullptr, this);
+    }
+    if (r >= 0) {
+      r = sd_bus_add_match_async(m_bus, nullptr, closed_rule.c_str(), &Bus::OnNotificationClosed,
+                                 nullptr, this);
+    }
+    // Sent after the match, so an owner that comes in between is not missed.
+    if (r >= 0) {
+      r = sd_bus_call_method_async(m_bus, nullptr, kBusName, kBusPath, kBusName, "GetNameOwner",
+                                   &Bus::OnNameOwner, this, "s", kServerName);
+    }
+    if (r < 0) {
+      *why = ErrorText(r);
+      return false;
+    }
+    PostPump();
+    return true;
+  }
+
+  // Empty when a question may be asked; otherwise why not.
+  std::string Obstacle() const {
+    switch (m_server) {
+      case Server::kWithoutActions:
+        return "the desktop's notification server shows no actions";
+      case Server::kAbsent:
+        return "no notification server runs on the session bus";
+      default:
+        return std::string();
+    }
+  }
+
+  bool IsOpen(const std::string& origin) const { return m_open.count(origin) != 0; }
+  std::size_t OpenCount() const { return m_open.size(); }
+
+  void Ask(const std::string& origin) {
+    Open& open = m_open[origin];
+    open.serial = ++m_serial;
+    open.began = Clock::now();
+    open.timer = std::make_unique<asio::steady_timer>(m_question.m_io);
+    open.timer->expires_after(kAnswerTime);
+    std::weak_ptr<Bus> weak = shared_from_this();
+    const std::uint64_t serial = open.serial;
+    open.timer->async_wait([weak, origin, serial](const asio::error_code& ec) {
+      const auto self = weak.lock();
+      if (ec || !self) return;
+      self->TimedOut(origin, serial);
+    });
+    m_question.m_log("asking the user whether " + origin + " may use the token");
+    if (m_server == Server::kWithActions) {
+      Notify(origin, open);
+    } else if (m_server == Server::kActivatable) {
+      // Asking for the server's capabilities by its name starts it; its
+      // owner then appears and the questions waiting for it go out.
+      m_server = Server::kStarting;
+      Call(kServerName, "GetCapabilities", &Bus::OnCapabilities);
+    }
+  }
+
+  void Withdraw(const std::string& origin) {
+    const auto found = m_open.find(origin);
+    if (found == m_open.end()) return;
+    Close(found->second);
+    m_open.erase(found);
+  }
+
+ private:
+  friend class DesktopQuestion;
+
+  enum class Server {
+    kUnknown,         // its owner and capabilities are being looked up
+    kWithActions,     // questions can be shown
+    kWithoutActions,  // it runs, but cannot show the buttons an answer needs
+    kAbsent,          // no owner, and the bus cannot start one
+    kActivatable,     // no owner, but the bus starts one when it is called
+    kStarting,        // called to be started
+  };
+
+  struct Open {
+    std::uint64_t serial = 0;
+    std::uint32_t id = 0;  // the server's id for our notification; 0 until it says
+    bool sent = false;
+    Clock::time_point began;
+    std::unique_ptr<asio::steady_timer> timer;
+  };
+
+  static Bus* From(void* userdata) { return static_cast<Bus*>(userdata); }
+
+  // sd-bus runs its callbacks inside sd_bus_process, which must not be
+  // entered again: every pump is posted to the loop.
+  void PostPump() {
+    if (m_pump_posted) return;
+    m_pump_posted = true;
+    std::weak_ptr<Bus> weak = shared_from_this();
+    asio::post(m_question.m_io, [weak] {
+      if (const auto self = weak.lock()) {
+        self->m_pump_posted = false;
+        self->Pump();
+      }
+    });
+  }
+
+  void Pump() {
+    for (;;) {
+      const int r = sd_bus_process(m_bus, nullptr);
+      if (r < 0) {
+        Lost(ErrorText(r));
+        return;
+      }
+      if (r == 0) break;
+    }
+    const int events = sd_bus_get_events(m_bus);
+    if (events < 0) {
+      Lost(ErrorText(events));
+      return;
+    }
+    std::weak_ptr<Bus> weak = shared_from_this();
+    if ((events & POLLIN) && !m_reading) {
+      m_reading = true;
+      m_fd.async_wait(asio::posix::stream_descriptor::wait_read,
+                      [weak](const asio::error_code& ec) {
+                        const auto self = weak.lock();
+                        if (!self) return;
+                        self->m_reading = false;
+                        if (ec != asio::error::operation_aborted) self->Pump();
+                      });
+    }
+    if ((events & POLLOUT) && !m_writing) {
+      m_writing = true;
+      m_fd.async_wait(asio::posix::stream_descriptor::wait_write,
+                      [weak](const asio::error_code& ec) {
+                        const auto self = weak.lock();
+                        if (!self) return;
+                        self->m_writing = false;
+                        if (ec != asio::error::operation_aborted) self->Pump();
+                      });
+    }
+    std::uint64_t deadline_usec = UINT64_MAX;
+    if (sd_bus_get_timeout(m_bus, &deadline_usec) >= 0 && deadline_usec != UINT64_MAX) {
+      // Both count CLOCK_MONOTONIC from the same start.
+      m_timer.expires_at(Clock::time_point(std::chrono::microseconds(deadline_usec)));
+      m_timer.async_wait([weak](const asio::error_code& ec) {
+        const auto self = weak.lock();
+        if (!ec && self) self->Pump();
+      });
+    }
+  }
+
+  void Lost(const std::string& why) {
+    // Ends this object: whatever runs it holds a reference until it returns.
+    auto self = shared_from_this();
+    m_question.BusLost(why);
+  }
+
+  void Call(const char* destination, const char* member, sd_bus_message_handler_t reply) {
+    const int r = sd_bus_call_method_async(m_bus, nullptr, destination, kServerPath,
+                                           kServerInterface, member, reply, this, "");
+    if (r < 0) {
+      m_question.m_log(std::string("cannot call the notification server: ") + ErrorText(r));
+      return;
+    }
+    PostPump();
+  }
+
+  void Notify(const std::string& origin, Open& open) {
+    open.sent = true;
+    auto* pending = new std::pair<Bus*, std::uint64_t>(this, open.serial);
+    const std::string body = Body(origin);
+    sd_bus_slot* slot = nullptr;
+    // Sent to the owner found, not to the name: the id it gives back is its
+    // own, and only it may answer.
+    const int r = sd_bus_call_method_async(
+        m_bus, &slot, m_owner.c_str(), kServerPath, kServerInterface, "Notify", &Bus::OnNotified,
+        pending, "susssasa{sv}i", "vl40d", 0u, "", kSummary, body.c_str(), 4, kAllowKey, "Allow",
+        kDenyKey, "Deny", 1, "urgency", "y", kUrgencyCritical, kNeverExpire);
+    if (r < 0) {
+      delete pending;
+      m_question.m_log(std::string("cannot show the question: ") + ErrorText(r));
+      Finish(origin, Answer::kNone, false);
+      return;
+    }
+    // The slot owns the pending pair: it is freed with the slot, whether the
+    // reply came or the connection ended first.
+    sd_bus_slot_set_destroy_callback(slot, [](void* userdata) {
+      delete static_cast<std::pair<Bus*, std::uint64_t>*>(userdata);
+    });
+    sd_bus_slot_set_floating(slot, 1);
+    sd_bus_slot_unref(slot);
+    PostPump();
+  }
+
+  void Close(const Open& open) {
+    if (open.id == 0) return;
+    sd_bus_call_method_async(m_bus, nullptr, m_owner.c_str(), kServerPath, kServerInterface,
+                             "CloseNotification", nullptr, nullptr, "u", open.id);
+    PostPump();
+  }
+
+  // Ends the question about `origin` and tells the service, which may ask or
+  // withdraw again from inside: the entry is gone before it is told.
+  void Finish(const std::string& origin, Answer answer, bool unanswered) {
+    const auto found = m_open.find(origin);
+    if (found == m_open.end()) return;
+    if (unanswered) m_question.m_unanswered[origin] = found->second.began;
+    asio::error_code ignored;
+    found->second.timer->cancel(ignored);
+    m_open.erase(found);
+    m_question.Report(origin, answer);
+  }
+
+  void TimedOut(const std::string& origin, std::uint64_t serial) {
+    const auto found = m_open.find(origin);
+    if (found == m_open.end() || found->second.serial != serial) return;
+    Close(found->second);
+    Finish(origin, Answer::kNone, true);
+  }
+
+  // Every question already shown belonged to the server that showed it.
+  void DropShown() {
+    std::vector<std::string> shown;
+    for (const auto& open : m_open) {
+      if (open.second.sent) shown.push_back(open.first);
+    }
+    for (const auto& origin : shown) Finish(origin, Answer::kNone, false);
+  }
+
+  void SetServer(Server server, const std::string& owner) {
+    const std::string before = Obstacle();
+    const bool could = m_server == Server::kWithActions;
+    m_server = server;
+    m_owner = owner;
+    if (server == Server::kWithActions && !could) {
+      m_question.m_log("the desktop can ask about new sites: notification server " + owner +
+                       " shows actions");
+    } else if (!Obstacle().empty() && Obstacle() != before) {
+      m_question.m_log("the desktop cannot ask about new sites: " + Obstacle() +
+                       "; a site is admitted only by a site list (vl40-token allow ORIGIN)");
+    }
+    if (server == Server::kWithActions) {
+      for (auto& open : m_open) {
+        if (!open.second.sent) Notify(open.first, open.second);
+      }
+    } else if (server == Server::kAbsent || server == Server::kWithoutActions) {
+      std::vector<std::string> waiting;
+      for (const auto& open : m_open) waiting.push_back(open.first);
+      for (const auto& origin : waiting) Finish(origin, Answer::kNone, false);
+    }
+  }
+
+  static int OnNameOwner(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    Bus* self = From(userdata);
+    const char* owner = nullptr;
+    if (!sd_bus_message_is_method_error(m, nullptr) && sd_bus_message_read(m, "s", &owner) >= 0 &&
+        owner && *owner) {
+      self->m_owner = owner;
+      self->Call(owner, "GetCapabilities", &Bus::OnCapabilities);
+      return 0;
+    }
+    self->LookForActivatable();
+    return 0;
+  }
+
+  void LookForActivatable() {
+    const int r = sd_bus_call_method_async(m_bus, nullptr, kBusName, kBusPath, kBusName,
+                                           "ListActivatableNames", &Bus::OnActivatable, this, "");
+    if (r < 0) {
+      SetServer(Server::kAbsent, std::string());
+      return;
+    }
+    PostPump();
+  }
+
+  static int OnActivatable(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    Bus* self = From(userdata);
+    if (!self->m_owner.empty()) return 0;  // an owner came meanwhile
+    bool found = false;
+    if (!sd_bus_message_is_method_error(m, nullptr) &&
+        sd_bus_message_enter_container(m, SD_BUS_TYPE_ARRAY, "s") >= 0) {
+      const char* name = nullptr;
+      while (sd_bus_message_read(m, "s", &name) > 0) {
+        if (std::strcmp(name, kServerName) == 0) found = true;
+      }
+    }
+    self->SetServer(found ? Server::kActivatable : Server::kAbsent, std::string());
+    if (found && !self->m_open.empty()) {
+      self->m_server = Server::kStarting;
+      self->Call(kServerName, "GetCapabilities", &Bus::OnCapabilities);
+    }
+    return 0;
+  }
+
+  static int OnCapabilities(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    Bus* self = From(userdata);
+    if (sd_bus_message_is_method_error(m, nullptr)) {
+      // Gone, or could not be started: nobody can show a question now.
+      if (self->m_owner.empty() || self->m_server == Server::kStarting) {
+        self->SetServer(Server::kAbsent, std::string());
+      }
+      return 0;
+    }
+    const char* sender = sd_bus_message_get_sender(m);
+    if (!sender) return 0;
+    // A reply from an owner that has since been replaced says nothing.
+    if (!self->m_owner.empty() && self->m_owner != sender) return 0;
+    bool actions = false;
+    if (sd_bus_message_enter_container(m, SD_BUS_TYPE_ARRAY, "s") >= 0) {
+      const char* capability = nullptr;
+      while (sd_bus_message_read(m, "s", &capability) > 0) {
+        if (std::strcmp(capability, "actions") == 0) actions = true;
+      }
+    }
+    self->SetServer(actions ? Server::kWithActions : Server::kWithoutActions, sender);
+    return 0;
+  }
+
+  static int OnOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    Bus* self = From(userdata);
+    const char* name = nullptr;
+    const char* old_owner = nullptr;
+    const char* new_owner = nullptr;
+    if (sd_bus_message_read(m, "sss", &name, &old_owner, &new_owner) < 0) return 0;
+    if (std::strcmp(name, kServerName) != 0) return 0;
+    self->DropShown();
+    if (*new_owner) {
+      self->m_owner = new_owner;
+      self->m_server = self->m_server == Server::kStarting ? Server::kStarting : Server::kUnknown;
+      self->Call(new_owner, "GetCapabilities", &Bus::OnCapabilities);
+    } else {
+      self->m_owner.clear();
+      self->LookForActivatable();
+    }
+    return 0;
+  }
+
+  // The question a signal is about, if it really comes from the server that
+  // showed it.
+  const std::string* Sent(sd_bus_message* m, std::uint32_t id) const {
+    const char* sender = sd_bus_message_get_sender(m);
+    if (id == 0 || !sender || m_owner.empty() || m_owner != sender) return nullptr;
+    for (const auto& open : m_open) {
+      if (open.second.id == id) return &open.first;
+    }
+    return nullptr;
+  }
+
+  static int OnActionInvoked(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    Bus* self = From(userdata);
+    std::uint32_t id = 0;
+    const char* key = nullptr;
+    if (sd_bus_message_read(m, "us", &id, &key) < 0) return 0;
+    const std::string* origin = self->Sent(m, id);
+    if (!origin) return 0;
+    Answer answer;
+    if (std::strcmp(key, kAllowKey) == 0) {
+      answer = Answer::kAllow;
+    } else if (std::strcmp(key, kDenyKey) == 0) {
+      answer = Answer::kDeny;
+    } else {
+      return 0;  // the body clicked ("default"): no answer yet
+    }
+    const std::string asked = *origin;
+    // Servers keep a resident notification after its action.
+    self->Close(self->m_open[asked]);
+    self->Finish(asked, answer, false);
+    return 0;
+  }
+
+  static int OnNotificationClosed(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    Bus* self = From(userdata);
+    std::uint32_t id = 0;
+    std::uint32_t reason = 0;
+    if (sd_bus_message_read(m, "uu", &id, &reason) < 0) return 0;
+    const std::string* origin = self->Sent(m, id);
+    if (!origin) return 0;
+    const std::string asked = *origin;
+    self->Finish(asked, Answer::kNone, true);
+    return 0;
+  }
+
+  static int OnNotified(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    const auto* pending = static_cast<std::pair<Bus*, std::uint64_t>*>(userdata);
+    Bus* self = pending->first;
+    const std::uint64_t serial = pending->second;
+    std::string origin;
+    for (const auto& open : self->m_open) {
+      if (open.second.serial == serial) origin = open.first;
+    }
+    if (origin.empty()) return 0;  // withdrawn or timed out meanwhile
+    std::uint32_t id = 0;
+    if (sd_bus_message_is_method_error(m, nullptr) || sd_bus_message_read(m, "u", &id) < 0 ||
+        id == 0) {
+      const sd_bus_error* error = sd_bus_message_get_error(m);
+      self->m_question.m_log("the notification server did not show the question about " + origin +
+                             (error && error->message ? std::string(": ") + error->message : ""));
+      self->Finish(origin, Answer::kNone, false);
+      return 0;
+    }
+    self->m_open[origin].id = id;
+    return 0;
+  }
+
+  DesktopQuestion& m_question;
+  sd_bus* m_bus;
+  asio::posix::stream_descriptor m_fd;
+  asio::steady_timer m_timer;  // sd-bus's own deadlines (method call replies)
+  bool m_reading = false;
+  bool m_writing = false;
+  bool m_pump_posted = false;
+  Server m_server = Server::kUnknown;
+  std::string m_owner;                 // the unique name owning kServerName, once known
+  std::map<std::string, Open> m_open;  // by origin
+  std::uint64_t m_serial = 0;
+};
+
+DesktopQuestion::DesktopQuestion(asio::io_service& io, Log log, Answered answered)
+    : m_io(io), m_log(std::move(log)), m_answered(std::move(answered)) {}
+
+DesktopQuestion::~DesktopQuestion() = default;
+
+void DesktopQuestion::Start() { Connect(); }
+
+void DesktopQuestion::Connect() {
+  m_last_connect = Clock::now();
+  sd_bus* bus = nullptr;
+  const int r = sd_bus_open_user(&bus);
+  if (r < 0) {
+    BusLost(std::string("no session bus (") + ErrorText(r) + ")");
+    return;
+  }
+  sd_bus_set_description(bus, "vl40d");
+  auto connection = std::make_shared<Bus>(*this, bus);
+  std::string why;
+  if (!connection->Start(&why)) {
+    m_bus.reset();
+    BusLost("cannot use the session bus (" + why + ")");
+    return;
+  }
+  m_bus = std::move(connection);
+  m_told_no_bus = false;
+}
+
+void DesktopQuestion::BusLost(const std::string& why) {
+  const std::shared_ptr<Bus> lost = std::move(m_bus);
+  if (!m_told_no_bus) {
+    m_told_no_bus = true;
+    m_log("the desktop cannot ask about new sites: " + why +
+          "; a site is admitted only by a site list (vl40-token allow ORIGIN)");
+  }
+  if (!lost) return;
+  std::vector<std::string> waiting;
+  for (const auto& open : lost->m_open) waiting.push_back(open.first);
+  for (const auto& origin : waiting) Report(origin, Answer::kNone);
+}
+
+bool DesktopQuestion::CanAsk(const std::string& origin, std::string* why) {
+  why->clear();
+  if (!m_bus && Clock::now() - m_last_connect >= kReaskPause) Connect();
+  if (!m_bus) {
+    *why = "there is no session bus to ask on";
+    return false;
+  }
+  if (m_bus->IsOpen(origin)) return true;
+  *why = m_bus->Obstacle();
+  if (!why->empty()) return false;
+  const auto unanswered = m_unanswered.find(origin);
+  if (unanswered != m_unanswered.end()) {
+    if (Clock::now() - unanswered->second < kReaskPause) {
+      *why = "nobody answered its question less than 30 s ago";
+      return false;
+    }
+    m_unanswered.erase(unanswered);
+  }
+  if (m_bus->OpenCount() >= kMaxOpenQuestions) {
+    *why = "other sites' questions are open";
+    return false;
+  }
+  return true;
+}
+
+bool DesktopQuestion::Ask(const std::string& origin) {
+  std::string why;
+  if (!CanAsk(origin, &why)) return false;
+  if (!m_bus->IsOpen(origin)) m_bus->Ask(origin);
+  return true;
+}
+
+void DesktopQuestion::Withdraw(const std::string& origin) {
+  if (m_bus) m_bus->Withdraw(origin);
+}
+
+void DesktopQuestion::Report(const std::string& origin, Answer answer) {
+  // Old entries go as new ones come: the map holds only the last 30 s.
+  const auto now = Clock::now();
+  for (auto it = m_unanswered.begin(); it != m_unanswered.end();) {
+    it = now - it->second >= kReaskPause ? m_unanswered.erase(it) : std::next(it);
+  }
+  m_answered(origin, answer);
+}
+
+}  // namespace host

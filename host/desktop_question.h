@@ -1,0 +1,77 @@
+// Asks the person at the desktop whether a web site may use the token: one
+// notification with the actions "Allow" and "Deny", shown by the desktop's
+// notification server on the session bus.
+//
+// The bus is driven from the service's event loop through its descriptor, so
+// nothing here blocks and no thread is started. Without a session bus, or
+// without a notification server that shows actions, nothing can be asked and
+// CanAsk says so; the service runs as well without.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <websocketpp/common/asio.hpp>
+
+namespace host {
+
+class DesktopQuestion {
+ public:
+  enum class Answer { kAllow, kDeny, kNone };
+  using Log = std::function<void(const std::string&)>;
+  // Runs once per question, from the event loop. kNone: the notification was
+  // closed without an action, the question timed out, or the server or the
+  // bus went away.
+  using Answered = std::function<void(const std::string& origin, Answer answer)>;
+
+  using Clock = std::chrono::steady_clock;
+  // How long a question stays open before it counts as unanswered.
+  static constexpr std::chrono::seconds kAnswerTime{60};
+  // After a question nobody answered, its origin is not asked again sooner.
+  static constexpr std::chrono::seconds kReaskPause{30};
+  // Questions open at once, whatever their origin: a page can send its
+  // visitors through any number of sub-domains, each an origin of its own,
+  // and must not fill the desktop with questions.
+  static constexpr std::size_t kMaxOpenQuestions = 3;
+
+  DesktopQuestion(websocketpp::lib::asio::io_service& io, Log log, Answered answered);
+  ~DesktopQuestion();
+  DesktopQuestion(const DesktopQuestion&) = delete;
+  DesktopQuestion& operator=(const DesktopQuestion&) = delete;
+
+  // Connects to the session bus, if there is one, and starts watching for a
+  // notification server. Returns at once.
+  void Start();
+
+  // Whether `origin` (normalised) can be asked about now: it is being asked
+  // already, or a question about it may begin. Empty `why` when it can;
+  // otherwise a few words saying why not, for the refusal's log line.
+  bool CanAsk(const std::string& origin, std::string* why);
+
+  // Asks about `origin` unless a question about it is open. False when
+  // CanAsk would say no.
+  bool Ask(const std::string& origin);
+
+  // The question about `origin` is no longer needed (a site list decided
+  // it): its notification is withdrawn and no answer is reported.
+  void Withdraw(const std::string& origin);
+
+ private:
+  class Bus;
+  void Connect();
+  void BusLost(const std::string& why);
+  void Report(const std::string& origin, Answer answer);
+
+  websocketpp::lib::asio::io_service& m_io;
+  Log m_log;
+  Answered m_answered;
+  std::shared_ptr<Bus> m_bus;  // shared: a pump in progress keeps it until it returns
+  Clock::time_point m_last_connect{};
+  bool m_told_no_bus = false;
+  // Origins whose unanswered question began within kReaskPause.
+  std::map<std::string, Clock::time_point> m_unanswered;
+};
+
+}  // namespace host

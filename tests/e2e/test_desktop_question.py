@@ -1,0 +1,307 @@
+"""The desktop question: a site no list decides is asked about on the desktop.
+
+Each test runs a session bus of its own (dbus-daemon with a minimal
+configuration, so nothing on this machine can be started on it) and, where it
+needs one, a scripted notification server: Debian's python3-dbusmock with its
+notification_daemon template. The service's user list lives in the test's
+folder.
+"""
+import json
+import os
+import subprocess
+import time
+
+import dbus
+import dbus.lowlevel
+import pytest
+import websockets
+
+from conftest import Client, stop_process
+
+from test_host import handshake_status
+from test_sites import log_lines, user_list
+
+SITE = "https://site.example"
+NAME = "org.freedesktop.Notifications"
+PATH = "/org/freedesktop/Notifications"
+IFACE = "org.freedesktop.Notifications"
+SUMMARY = "Allow a site to use your VL40 token?"
+# The service asks within a moment; the slack is for sanitizer builds.
+ASK_BOUND_S = 10
+
+BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <listen>unix:dir={dir}</listen>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+"""
+
+
+@pytest.fixture
+def session_bus(tmp_path):
+    """The address of a private session bus."""
+    folder = tmp_path / "bus"
+    folder.mkdir()
+    config = tmp_path / "bus.conf"
+    config.write_text(BUS_CONFIG.format(dir=folder))
+    proc = subprocess.Popen(
+        ["dbus-daemon", f"--config-file={config}", "--nofork", "--print-address=1"],
+        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    address = proc.stdout.readline().decode().strip()
+    assert address, "dbus-daemon printed no address"
+    yield address
+    stop_process(proc)
+
+
+class Notifier:
+    """A notification server on the test's bus, and what was asked of it."""
+
+    def __init__(self, address, capabilities):
+        env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=address)
+        self.proc = subprocess.Popen(
+            ["/usr/bin/python3", "-m", "dbusmock", "--template", "notification_daemon",
+             "-p", json.dumps({"capabilities": capabilities})],
+            env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+        self.conn = dbus.bus.BusConnection(address)
+        deadline = time.monotonic() + ASK_BOUND_S
+        while not self.conn.name_has_owner(NAME):
+            assert self.proc.poll() is None, "the notification server ended"
+            assert time.monotonic() < deadline, "the notification server did not start"
+            time.sleep(0.05)
+        self.mock = dbus.Interface(self.conn.get_object(NAME, PATH), "org.freedesktop.DBus.Mock")
+
+    def calls(self, method):
+        return [call[2] for call in self.mock.GetCalls() if call[1] == method]
+
+    def questions(self):
+        """Each Notify's summary, body and actions."""
+        return [(str(a[3]), str(a[4]), [str(x) for x in a[5]]) for a in self.calls("Notify")]
+
+    def wait_questions(self, count):
+        deadline = time.monotonic() + ASK_BOUND_S
+        while len(self.questions()) < count:
+            assert time.monotonic() < deadline, f"{len(self.questions())} questions, not {count}"
+            time.sleep(0.05)
+        return self.questions()
+
+    def emit(self, member, signature, args):
+        self.mock.EmitSignal(IFACE, member, signature, args)
+
+    def answer(self, notification_id, key):
+        self.emit("ActionInvoked", "us", [dbus.UInt32(notification_id), key])
+
+    def stop(self):
+        self.conn.close()
+        stop_process(self.proc)
+
+
+@pytest.fixture
+def notifier(session_bus):
+    started = []
+
+    def start(capabilities="actions body"):
+        n = Notifier(session_bus, capabilities)
+        started.append(n)
+        return n
+
+    yield start
+    for n in started:
+        n.stop()
+
+
+@pytest.fixture
+def asking_service(vl40d, session_bus, tmp_path):
+    """Factory: vl40d on the test's bus with its own user list; waits until it
+    logs `expect`: what it found out the desktop can do."""
+
+    def start(expect="the desktop can ask about new sites", env=None):
+        svc = vl40d(vtoken="", env={"DBUS_SESSION_BUS_ADDRESS": session_bus,
+                                    "XDG_CONFIG_HOME": str(tmp_path / "config"), **(env or {})})
+        deadline = time.monotonic() + ASK_BOUND_S
+        while expect and not log_lines(svc, expect):
+            assert time.monotonic() < deadline, svc.stderr()
+            time.sleep(0.05)
+        return svc
+
+    return start
+
+
+def page(origin=SITE):
+    return Client(origin=origin)
+
+
+def ask(client, msgid):
+    client.send(json.dumps({"MsgId": msgid, "Method": "VL40_GetSN"}))
+
+
+def reply_ids(client, count):
+    return [json.loads(client.recv(ASK_BOUND_S))["MsgId"] for _ in range(count)]
+
+
+def close_of(client):
+    """The close code and reason the service sent."""
+    try:
+        client.recv(ASK_BOUND_S)
+    except websockets.exceptions.ConnectionClosed as e:
+        return (e.rcvd.code, e.rcvd.reason) if e.rcvd else None
+    return None
+
+
+def test_allow_runs_the_held_requests_of_every_waiting_page(asking_service, notifier, tmp_path):
+    server = notifier()
+    asking_service()
+    first, second = page(), page()
+    for n in range(3):
+        ask(first, f"a{n}")
+        ask(second, f"b{n}")
+    questions = server.wait_questions(1)
+    # One question for the origin, however many of its pages wait.
+    assert questions == [(SUMMARY, questions[0][1], ["allow", "Allow", "deny", "Deny"])]
+    assert SITE in questions[0][1]
+    assert first.recv_none(1) and second.recv_none(0.1), "a request ran before the answer"
+
+    server.answer(1, "allow")
+    assert reply_ids(first, 3) == ["a0", "a1", "a2"]
+    assert reply_ids(second, 3) == ["b0", "b1", "b2"]
+    assert f"allow {SITE}" in user_list(tmp_path).read_text().splitlines()
+    # Decided: the next page is served at once, and nobody is asked again.
+    with page() as third:
+        ask(third, "c")
+        assert reply_ids(third, 1) == ["c"]
+    assert len(server.questions()) == 1
+
+
+def test_deny_closes_the_waiting_pages_and_is_remembered(asking_service, notifier, tmp_path):
+    server = notifier()
+    svc = asking_service()
+    first, second = page(), page()
+    ask(first, "1")
+    server.wait_questions(1)
+    server.answer(1, "deny")
+    refused = (1008, "the user refused this site")
+    assert close_of(first) == refused
+    assert close_of(second) == refused
+    assert f"deny {SITE}" in user_list(tmp_path).read_text().splitlines()
+    assert handshake_status(SITE) == 403
+    assert len(server.questions()) == 1
+    assert not log_lines(svc, "VL40_GetSN")
+
+
+def test_unanswered_question_closes_writes_nothing_and_asks_again_later(asking_service, notifier,
+                                                                        tmp_path):
+    server = notifier()
+    svc = asking_service()
+    waiting = page()
+    ask(waiting, "1")
+    server.wait_questions(1)
+    # Dismissed without an action.
+    server.emit("NotificationClosed", "uu", [dbus.UInt32(1), dbus.UInt32(2)])
+    assert close_of(waiting) == (1008, "nobody answered on the desktop")
+    assert not user_list(tmp_path).exists()
+    # Not again at once: a page that reconnects in a loop cannot keep the
+    # question on the screen.
+    assert handshake_status(SITE) == 403
+    assert log_lines(svc, f"vl40-token allow {SITE}")
+    time.sleep(30)
+    later = page()
+    ask(later, "2")
+    assert len(server.wait_questions(2)) == 2
+    server.answer(2, "allow")
+    assert reply_ids(later, 1) == ["2"]
+
+
+@pytest.mark.parametrize("messages", [
+    [{"MsgId": str(n), "Method": "VL40_GetSN"} for n in range(65)],
+    [{"MsgId": "big", "Method": "VL40_GetSN", "Param": "x" * 70000}],
+], ids=["65 messages", "70 KB"])
+def test_held_requests_are_bounded(asking_service, notifier, messages):
+    notifier()
+    asking_service()
+    with page() as bounded:
+        for message in messages:
+            bounded.send(json.dumps(message))
+        assert close_of(bounded) == (1008, "too many requests while waiting for the user")
+    # Within the bound, a page waits as it should.
+    with page() as within:
+        for n in range(64):
+            ask(within, str(n))
+        assert within.recv_none(1)
+
+
+def test_only_the_servers_own_answer_counts(asking_service, notifier, session_bus):
+    server = notifier()
+    asking_service()
+    waiting = page()
+    ask(waiting, "1")
+    server.wait_questions(1)
+    # The right id from another bus name.
+    other = dbus.bus.BusConnection(session_bus)
+    forged = dbus.lowlevel.SignalMessage(PATH, IFACE, "ActionInvoked")
+    forged.append(dbus.UInt32(1), "allow", signature="us")
+    other.send_message(forged)
+    other.flush()
+    # The server itself, for an id it never gave us.
+    server.answer(2, "allow")
+    server.emit("NotificationClosed", "uu", [dbus.UInt32(2), dbus.UInt32(2)])
+    # A click on the body is no answer.
+    server.answer(1, "default")
+    assert waiting.recv_none(1), "an answer that was not the user's was taken"
+    other.close()
+    server.answer(1, "allow")
+    assert reply_ids(waiting, 1) == ["1"]
+
+
+def test_list_decides_a_site_while_it_is_asked_about(asking_service, notifier, tmp_path):
+    server = notifier()
+    asking_service()
+    waiting = page()
+    ask(waiting, "1")
+    server.wait_questions(1)
+    path = user_list(tmp_path)
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(f"allow {SITE}\n")
+    assert reply_ids(waiting, 1) == ["1"]
+    # The question is taken back from the desktop.
+    deadline = time.monotonic() + ASK_BOUND_S
+    while [int(a[0]) for a in server.calls("CloseNotification")] != [1]:
+        assert time.monotonic() < deadline, server.calls("CloseNotification")
+        time.sleep(0.05)
+
+
+CAN_ASK = "the desktop can ask about new sites"
+
+
+# `why`: what the refusal's log line says; None for "null", which no command
+# can admit.
+@pytest.mark.parametrize("origin, capabilities, env, ready, why", [
+    ("http://site.example", "actions body", {}, CAN_ASK, "sent over plain http"),
+    ("null", "actions body", {}, CAN_ASK, None),
+    (SITE, "actions body", {"VL40D_ASK": "no"}, None, "VL40D_ASK=no"),
+    (SITE, "body", {}, "notification server shows no actions", "shows no actions"),
+], ids=["plain http", "null", "asking off", "no actions"])
+def test_no_question_is_asked(asking_service, notifier, origin, capabilities, env, ready, why):
+    server = notifier(capabilities)
+    svc = asking_service(expect=ready, env=env)
+    assert handshake_status(origin) == 403
+    assert handshake_status(origin) == 403
+    time.sleep(0.5)
+    assert server.questions() == []
+    lines = log_lines(svc, f"refused a page from origin {origin}")
+    assert len(lines) == 1, svc.stderr()
+    if why:
+        assert why in lines[0] and f"vl40-token allow {origin}" in lines[0], lines[0]
+
+
+def test_without_a_session_bus_a_site_is_refused_and_told_how(vl40d, tmp_path):
+    svc = vl40d(vtoken="", env={"XDG_CONFIG_HOME": str(tmp_path / "config")})
+    assert handshake_status(SITE) == 403
+    assert handshake_status(SITE) == 403
+    assert log_lines(svc, "the desktop cannot ask about new sites: no session bus")
+    lines = log_lines(svc, f"refused a page from origin {SITE}")
+    assert len(lines) == 1 and f"vl40-token allow {SITE}" in lines[0], svc.stderr()
