@@ -8,6 +8,7 @@ folder.
 """
 import json
 import os
+import signal
 import subprocess
 import time
 
@@ -305,3 +306,51 @@ def test_without_a_session_bus_a_site_is_refused_and_told_how(vl40d, tmp_path):
     assert log_lines(svc, "the desktop cannot ask about new sites: no session bus")
     lines = log_lines(svc, f"refused a page from origin {SITE}")
     assert len(lines) == 1 and f"vl40-token allow {SITE}" in lines[0], svc.stderr()
+
+
+def test_a_server_the_bus_starts_on_demand_is_asked(vl40d, tmp_path):
+    """Many desktops start their notification server only when it is first
+    called: the question must start it, not take its absence for a no."""
+    services = tmp_path / "services"
+    services.mkdir()
+    # The bus's Exec= line takes no quoted JSON: a script holds the command.
+    server = services / "notifier"
+    server.write_text("#!/bin/sh\nexec /usr/bin/python3 -m dbusmock --template notification_daemon"
+                      f" -p '{json.dumps({'capabilities': 'actions body'})}'\n")
+    server.chmod(0o755)
+    (services / f"{NAME}.service").write_text(
+        f"[D-BUS Service]\nName={NAME}\nExec={server}\n")
+    config = tmp_path / "bus.conf"
+    config.write_text(BUS_CONFIG.format(dir=tmp_path).replace(
+        "<policy", f"<servicedir>{services}</servicedir>\n  <policy", 1))
+    bus = subprocess.Popen(
+        ["dbus-daemon", f"--config-file={config}", "--nofork", "--print-address=1"],
+        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    conn = None
+    try:
+        address = bus.stdout.readline().decode().strip()
+        conn = dbus.bus.BusConnection(address)
+        svc = vl40d(vtoken="", env={"DBUS_SESSION_BUS_ADDRESS": address,
+                                    "XDG_CONFIG_HOME": str(tmp_path / "config")})
+        waiting = page()
+        ask(waiting, "1")
+        deadline = time.monotonic() + ASK_BOUND_S
+        while not conn.name_has_owner(NAME):
+            assert time.monotonic() < deadline, svc.stderr()
+            time.sleep(0.05)
+        mock = dbus.Interface(conn.get_object(NAME, PATH), "org.freedesktop.DBus.Mock")
+        while not [c for c in mock.GetCalls() if c[1] == "Notify"]:
+            assert time.monotonic() < deadline, svc.stderr()
+            time.sleep(0.05)
+        mock.EmitSignal(IFACE, "ActionInvoked", "us", [dbus.UInt32(1), "allow"])
+        assert reply_ids(waiting, 1) == ["1"]
+    finally:
+        # The bus started the server for this test: it ends with the test.
+        if conn is not None and conn.name_has_owner(NAME):
+            pid = conn.call_blocking("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                     "org.freedesktop.DBus", "GetConnectionUnixProcessID", "s",
+                                     (NAME,))
+            os.kill(int(pid), signal.SIGTERM)
+        if conn is not None:
+            conn.close()
+        stop_process(bus)
