@@ -325,8 +325,14 @@ class DesktopQuestion::Bus : public std::enable_shared_from_this<Bus> {
                        "; a site is admitted only by a site list (vl40-token allow ORIGIN)");
     }
     if (server == Server::kWithActions) {
-      for (auto& open : m_open) {
-        if (!open.second.sent) Notify(open.first, open.second);
+      // A question that cannot be shown ends at once, and leaves the map.
+      std::vector<std::string> waiting;
+      for (const auto& open : m_open) {
+        if (!open.second.sent) waiting.push_back(open.first);
+      }
+      for (const auto& origin : waiting) {
+        const auto found = m_open.find(origin);
+        if (found != m_open.end() && !found->second.sent) Notify(origin, found->second);
       }
     } else if (server == Server::kAbsent || server == Server::kWithoutActions) {
       std::vector<std::string> waiting;

@@ -327,15 +327,18 @@ bool VSWebSocketServer::MayAsk(const std::string& header, std::string* why) {
 void VSWebSocketServer::Hold(Server::connection_ptr con, const std::string& header) {
   std::string origin;
   std::string error;
-  if (!host::NormalizeOrigin(header, &origin, &error) || !m_question->Ask(origin)) {
-    // The question became impossible between the handshake and now.
-    websocketpp::lib::error_code ec;
-    con->close(websocketpp::close::status::policy_violation, kNobodyAnswered, ec);
-    return;
+  if (host::NormalizeOrigin(header, &origin, &error)) {
+    // Held before it is asked about: a question that ends at once (it
+    // cannot be shown) closes the page like any other unanswered one.
+    Held& held = m_held[con->get_handle()];
+    held.origin = origin;
+    held.arrival = ++m_arrivals;
+    if (m_question->Ask(origin)) return;
+    m_held.erase(con->get_handle());
   }
-  Held& held = m_held[con->get_handle()];
-  held.origin = origin;
-  held.arrival = ++m_arrivals;
+  // The question became impossible between the handshake and now.
+  websocketpp::lib::error_code ec;
+  con->close(websocketpp::close::status::policy_violation, kNobodyAnswered, ec);
 }
 
 void VSWebSocketServer::OnAnswer(const std::string& origin, host::DesktopQuestion::Answer answer) {
