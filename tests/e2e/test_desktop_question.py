@@ -23,6 +23,7 @@ from test_host import handshake_status
 from test_sites import log_lines, user_list
 
 SITE = "https://site.example"
+IGNORED = "https://ignored.example"
 NAME = "org.freedesktop.Notifications"
 PATH = "/org/freedesktop/Notifications"
 IFACE = "org.freedesktop.Notifications"
@@ -145,10 +146,10 @@ def reply_ids(client, count):
     return [json.loads(client.recv(ASK_BOUND_S))["MsgId"] for _ in range(count)]
 
 
-def close_of(client):
+def close_of(client, timeout=ASK_BOUND_S):
     """The close code and reason the service sent."""
     try:
-        client.recv(ASK_BOUND_S)
+        client.recv(timeout)
     except websockets.exceptions.ConnectionClosed as e:
         return (e.rcvd.code, e.rcvd.reason) if e.rcvd else None
     return None
@@ -194,15 +195,22 @@ def test_deny_closes_the_waiting_pages_and_is_remembered(asking_service, notifie
     assert not log_lines(svc, "VL40_GetSN")
 
 
-def test_unanswered_question_closes_writes_nothing_and_asks_again_later(asking_service, notifier,
-                                                                        tmp_path):
+def test_unanswered_questions_close_write_nothing_and_ask_again_later(asking_service, notifier,
+                                                                      tmp_path):
     server = notifier()
     svc = asking_service()
+    # Nobody ever answers this one: it ends on its own after a minute, while
+    # the rest of the test runs.
+    ignored = page(IGNORED)
+    ask(ignored, "i")
+    server.wait_questions(1)
+    asked_at = time.monotonic()
+
     waiting = page()
     ask(waiting, "1")
-    server.wait_questions(1)
+    server.wait_questions(2)
     # Dismissed without an action.
-    server.emit("NotificationClosed", "uu", [dbus.UInt32(1), dbus.UInt32(2)])
+    server.emit("NotificationClosed", "uu", [dbus.UInt32(2), dbus.UInt32(2)])
     assert close_of(waiting) == (1008, "nobody answered on the desktop")
     assert not user_list(tmp_path).exists()
     # Not again at once: a page that reconnects in a loop cannot keep the
@@ -212,9 +220,15 @@ def test_unanswered_question_closes_writes_nothing_and_asks_again_later(asking_s
     time.sleep(30)
     later = page()
     ask(later, "2")
-    assert len(server.wait_questions(2)) == 2
-    server.answer(2, "allow")
+    assert len(server.wait_questions(3)) == 3
+    server.answer(3, "allow")
     assert reply_ids(later, 1) == ["2"]
+
+    left = 60 - (time.monotonic() - asked_at)
+    assert close_of(ignored, left + ASK_BOUND_S) == (1008, "nobody answered on the desktop")
+    # Taken back from the desktop, and nothing written about it.
+    assert 1 in [int(a[0]) for a in server.calls("CloseNotification")]
+    assert user_list(tmp_path).read_text().splitlines() == [f"allow {SITE}"]
 
 
 @pytest.mark.parametrize("messages", [
