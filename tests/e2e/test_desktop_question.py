@@ -8,6 +8,7 @@ folder.
 """
 import json
 import os
+import resource
 import signal
 import subprocess
 import time
@@ -17,9 +18,11 @@ import dbus.lowlevel
 import pytest
 import websockets
 
-from conftest import Client, stop_process
+from conftest import VL40D, Client, stop_process
 
 from test_host import handshake_status
+from test_peer_user import (SANDBOX, unit_address_families, unit_descriptor_limit,
+                            unit_syscalls)
 from test_sites import log_lines, user_list
 
 SITE = "https://site.example"
@@ -122,9 +125,10 @@ def asking_service(vl40d, session_bus, tmp_path):
     """Factory: vl40d on the test's bus with its own user list; waits until it
     logs `expect`: what it found out the desktop can do."""
 
-    def start(expect="the desktop can ask about new sites", env=None):
+    def start(expect="the desktop can ask about new sites", env=None, **kwargs):
         svc = vl40d(vtoken="", env={"DBUS_SESSION_BUS_ADDRESS": session_bus,
-                                    "XDG_CONFIG_HOME": str(tmp_path / "config"), **(env or {})})
+                                    "XDG_CONFIG_HOME": str(tmp_path / "config"), **(env or {})},
+                    **kwargs)
         deadline = time.monotonic() + ASK_BOUND_S
         while expect and not log_lines(svc, expect):
             assert time.monotonic() < deadline, svc.stderr()
@@ -311,6 +315,25 @@ def test_no_question_is_asked(asking_service, notifier, origin, capabilities, en
     assert len(lines) == 1, svc.stderr()
     if why:
         assert why in lines[0] and f"vl40-token allow {origin}" in lines[0], lines[0]
+
+
+def test_asks_within_the_units_sandbox(asking_service, notifier, tmp_path):
+    """The shipped unit's address families and system calls leave the bus
+    usable, and the answer can be written."""
+    assert SANDBOX.exists(), f"{SANDBOX} was not built"
+    server = notifier()
+    limit = unit_descriptor_limit()
+    svc = asking_service(argv=[str(SANDBOX), unit_address_families(), unit_syscalls(),
+                               str(VL40D)], executable=SANDBOX,
+                         preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE,
+                                                               (limit, limit)))
+    waiting = page()
+    ask(waiting, "1")
+    server.wait_questions(1)
+    server.answer(1, "allow")
+    assert reply_ids(waiting, 1) == ["1"]
+    assert user_list(tmp_path).read_text().splitlines() == [f"allow {SITE}"]
+    assert "Operation not permitted" not in svc.stderr(), svc.stderr()
 
 
 def test_without_a_session_bus_a_site_is_refused_and_told_how(vl40d, tmp_path):
