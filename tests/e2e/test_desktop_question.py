@@ -235,6 +235,23 @@ def test_unanswered_questions_close_write_nothing_and_ask_again_later(asking_ser
     assert user_list(tmp_path).read_text().splitlines() == [f"allow {SITE}"]
 
 
+def test_at_most_three_sites_are_asked_about_at_once(asking_service, notifier):
+    server = notifier()
+    svc = asking_service()
+    waiting = []
+    for n in range(3):
+        waiting.append(page(f"https://s{n}.example"))
+        ask(waiting[-1], str(n))
+    server.wait_questions(3)
+    assert handshake_status("https://s3.example") == 403
+    assert log_lines(svc, "it was not asked about: other sites' questions are open")
+    server.answer(1, "deny")
+    assert close_of(waiting[0]) == (1008, "the user refused this site")
+    fourth = page("https://s3.example")
+    ask(fourth, "3")
+    assert "https://s3.example" in server.wait_questions(4)[3][1]
+
+
 @pytest.mark.parametrize("messages", [
     [{"MsgId": str(n), "Method": "VL40_GetSN"} for n in range(65)],
     [{"MsgId": "big", "Method": "VL40_GetSN", "Param": "x" * 70000}],
