@@ -333,10 +333,10 @@ void VSWebSocketServer::Hold(Server::connection_ptr con, const std::string& head
     Held& held = m_held[con->get_handle()];
     held.origin = origin;
     held.arrival = ++m_arrivals;
-    if (m_question->Ask(origin)) return;
-    m_held.erase(con->get_handle());
+    // The question became impossible between the handshake and now.
+    if (!m_question->Ask(origin)) CloseOne(con->get_handle(), held, kNobodyAnswered);
+    return;
   }
-  // The question became impossible between the handshake and now.
   websocketpp::lib::error_code ec;
   con->close(websocketpp::close::status::policy_violation, kNobodyAnswered, ec);
 }
@@ -372,7 +372,9 @@ void VSWebSocketServer::OnAnswer(const std::string& origin, host::DesktopQuestio
 void VSWebSocketServer::Release(const std::string& origin) {
   std::vector<std::pair<std::uint64_t, websocketpp::connection_hdl>> waiting;
   for (const auto& held : m_held) {
-    if (held.second.origin == origin) waiting.emplace_back(held.second.arrival, held.first);
+    if (held.second.origin == origin && !held.second.closing) {
+      waiting.emplace_back(held.second.arrival, held.first);
+    }
   }
   std::sort(waiting.begin(), waiting.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -388,20 +390,20 @@ void VSWebSocketServer::Release(const std::string& origin) {
 }
 
 void VSWebSocketServer::CloseHeld(const std::string& origin, const std::string& reason) {
-  std::vector<websocketpp::connection_hdl> waiting;
-  for (auto it = m_held.begin(); it != m_held.end();) {
-    if (it->second.origin == origin) {
-      waiting.push_back(it->first);
-      it = m_held.erase(it);
-    } else {
-      ++it;
+  for (auto& held : m_held) {
+    if (held.second.origin == origin && !held.second.closing) {
+      CloseOne(held.first, held.second, reason);
     }
   }
-  for (const auto& hdl : waiting) {
-    websocketpp::lib::error_code ec;
-    Server::connection_ptr con = m_server.get_con_from_hdl(hdl, ec);
-    if (!ec && con) con->close(websocketpp::close::status::policy_violation, reason, ec);
-  }
+}
+
+void VSWebSocketServer::CloseOne(websocketpp::connection_hdl hdl, Held& held,
+                                 const std::string& reason) {
+  held.closing = true;
+  held.messages.clear();
+  websocketpp::lib::error_code ec;
+  Server::connection_ptr con = m_server.get_con_from_hdl(hdl, ec);
+  if (!ec && con) con->close(websocketpp::close::status::policy_violation, reason, ec);
 }
 
 void VSWebSocketServer::WatchSites() {
@@ -420,7 +422,9 @@ void VSWebSocketServer::RefreshSites() {
   if (!changed) return;
   // A list that now decides a site being asked about answers for the user.
   std::set<std::string> asked;
-  for (const auto& held : m_held) asked.insert(held.second.origin);
+  for (const auto& held : m_held) {
+    if (!held.second.closing) asked.insert(held.second.origin);
+  }
   for (const auto& origin : asked) {
     const auto verdict = m_sites.Judge(m_settings, origin);
     if (verdict == host::OriginVerdict::kUndecided) continue;
@@ -634,12 +638,11 @@ void VSWebSocketServer::OnReciveMessage(websocketpp::connection_hdl hdl, Server:
       Deliver(m_server.get_con_from_hdl(hdl), msg);
       return;
     }
+    if (held->second.closing) return;
     held->second.bytes += msg->get_payload().size();
     held->second.messages.push_back(msg);
     if (held->second.messages.size() > kMaxHeldMessages || held->second.bytes > kMaxHeldBytes) {
-      m_held.erase(held);
-      m_server.get_con_from_hdl(hdl)->close(websocketpp::close::status::policy_violation,
-                                            kTooManyHeld);
+      CloseOne(hdl, held->second, kTooManyHeld);
     }
   } catch (const std::exception& e) {
     m_server.get_elog().write(websocketpp::log::elevel::rerror,

@@ -68,7 +68,11 @@ class VSWebSocketServer {
     std::uint64_t arrival;  // which waiting page came first
     std::vector<Server::message_ptr> messages;
     std::size_t bytes = 0;
+    // Refused and closing: kept until it has closed, so that nothing it
+    // still sends can reach the token.
+    bool closing = false;
   };
+  void CloseOne(websocketpp::connection_hdl hdl, Held& held, const std::string& reason);
   // Whether a page of this undecided origin may be held while the user is
   // asked; otherwise `why` says why not, for the log line.
   bool MayAsk(const std::string& origin, std::string* why);
