@@ -4,9 +4,18 @@
  * - "syntax": the service refused the request as malformed; see `reason`.
  * - "timeout": no answer within the client's `timeoutMs`.
  * - "closed": the connection closed while the call waited, or before it began.
+ * - "denied": the service ended the connection because this site may not use
+ *   the token (close code 1008), while the call waited or before it began; see
+ *   `reason`. The user refused the site on the desktop or in a site list
+ *   ("the user refused this site", "the site was denied"): the message names
+ *   `vl40-token forget ORIGIN`, which undoes the user's refusal. Or nobody
+ *   answered the desktop question in time ("nobody answered on the desktop"):
+ *   nothing was recorded, and a later connection asks again. Or the page sent
+ *   too much while the user was asked ("too many requests while waiting for
+ *   the user").
  * - "connect": the connection could not be opened.
  */
-export type VL40ErrorKind = "token" | "syntax" | "timeout" | "closed" | "connect";
+export type VL40ErrorKind = "token" | "syntax" | "timeout" | "closed" | "denied" | "connect";
 
 export declare class VL40Error extends Error {
   readonly name: "VL40Error";
@@ -22,7 +31,10 @@ export declare class VL40Error extends Error {
   readonly code: number | null;
   /** The service method of the failed call, e.g. "VL40_Verify"; null for kind "connect". */
   readonly method: string | null;
-  /** For kind "syntax": the service's text; null otherwise. */
+  /**
+   * For kind "syntax": the service's text. For kind "denied": the reason the
+   * service gave when it closed the connection. null otherwise.
+   */
   readonly reason: string | null;
 }
 
@@ -31,8 +43,9 @@ export interface VL40ConnectOptions {
   url?: string;
   /**
    * How long one call (and the connection's opening) may wait for its answer,
-   * in milliseconds. Default 90000, above the service's own 60 s wait for the
-   * token lock that other programs share.
+   * in milliseconds. Default 90000: a call from a site the user has not yet
+   * decided on waits while the service asks on the desktop (up to 60 s), and
+   * an admitted request ends within 25 s, the token lock's wait included.
    */
   timeoutMs?: number;
 }
@@ -42,7 +55,9 @@ export type VL40PinKind = 0 | 1;
 
 /**
  * One connection to vl40d. Calls may overlap; each promise settles with its
- * own answer. Every failure of the service or the connection rejects with a
+ * own answer. For a site the user has not yet decided on, the connection opens
+ * at once while the service asks the user on the desktop; calls made meanwhile
+ * wait for the answer, and run in order if the user allows the site. Every failure of the service or the connection rejects with a
  * {@link VL40Error}. An argument outside the ranges below (which the service
  * would refuse, or would wrap around: it reads an offset modulo 65 536) rejects
  * instead with a `TypeError` (not a number, not a string) or a `RangeError`

@@ -2,9 +2,19 @@
 // No build step and no dependencies: a page imports this file as it is.
 
 const DEFAULT_URL = "ws://127.0.0.1:1237";
-// Above the service's own 60 s wait for the token lock shared with other
-// programs, so a call that is merely queued behind them is not given up early.
+// A request of a site the user has not yet decided on waits while the service
+// asks on the desktop, for up to 60 s; once admitted, a request ends within
+// 25 s, the wait for the token lock included. Above both, so a call is never
+// given up while the user is still reading the question.
 const DEFAULT_TIMEOUT_MS = 90000;
+// The close code the service ends a connection with when the site may not use
+// the token: the user refused it, a site list denies it, nobody answered the
+// desktop question, or the page sent too much while the user was asked.
+const POLICY_VIOLATION = 1008;
+// The service's close reasons; those but the first are no refusal by the user.
+const USER_REFUSED = "the user refused this site";
+const NOBODY_ANSWERED = "nobody answered on the desktop";
+const TOO_MANY_WAITING = "too many requests while waiting for the user";
 // The id the service puts on a rejection of a malformed request; such a reply
 // cannot name the request it answers.
 const SYNTAX_ID = "InvalidSyntax";
@@ -56,9 +66,15 @@ function tokenError(method, response) {
   });
 }
 
-function connectError(url, detail) {
+/** The page's origin, or null where there is none to name (Node, a sandboxed frame). */
+function pageOrigin() {
   const origin = globalThis.location?.origin;
-  const known = origin && origin !== "null";
+  return origin && origin !== "null" ? origin : null;
+}
+
+function connectError(url, detail) {
+  const origin = pageOrigin();
+  const known = origin !== null;
   const page = known ? `this page's origin (${origin})` : "this page's origin";
   return new VL40Error(
     "connect",
@@ -70,6 +86,32 @@ function connectError(url, detail) {
       `permission and must itself be served over https; a plain-http public page cannot ` +
       `reach the service at all.`,
   );
+}
+
+/** A call ended by the service's close with code 1008; reason is the close's. */
+function deniedError(method, reason) {
+  const origin = pageOrigin();
+  const site = origin === null ? "this site" : `this site (${origin})`;
+  let what;
+  if (reason === NOBODY_ANSWERED) {
+    // Nothing was recorded: the next connection puts the question again.
+    what =
+      `nobody answered the question on the desktop whether ${site} may use the VL40 token; ` +
+      `reconnecting later asks again`;
+  } else if (reason === TOO_MANY_WAITING) {
+    // Not the user's doing, so forgetting a decision would not help.
+    what =
+      `${site} sent too many requests while the user was asked whether it may use the VL40 ` +
+      `token; reconnect, and wait for the answer before sending more`;
+  } else {
+    // The user's refusal, or a site list that denies the site: the service's
+    // own words tell them apart.
+    const said = reason && reason !== USER_REFUSED ? ` (the service said "${reason}")` : "";
+    what =
+      `the user refused ${site} the use of the VL40 token${said}; ` +
+      `running \`vl40-token forget ${origin ?? "ORIGIN"}\` on the user's computer undoes that`;
+  }
+  return new VL40Error("denied", `${method} failed: ${what}.`, { method, reason });
 }
 
 const utf8 = new TextEncoder();
@@ -165,12 +207,15 @@ export class VL40Client {
   // that the late reply is dropped instead of settling a later request.
   #queue = [];
   #closed = false;
+  // The close reason when the service ended the connection with 1008, so that
+  // calls made afterwards say why rather than merely that it is closed.
+  #denial = null;
 
   constructor(ws, timeoutMs) {
     this.#ws = ws;
     this.#timeoutMs = timeoutMs;
     ws.addEventListener("message", (event) => this.#onMessage(event.data));
-    ws.addEventListener("close", () => this.#onClose());
+    ws.addEventListener("close", (event) => this.#onClose(event));
   }
 
   /**
@@ -295,13 +340,13 @@ export class VL40Client {
   close() {
     if (this.#closed) return;
     this.#ws.close();
-    this.#onClose();
+    this.#onClose(null);
   }
 
   #call(method, params) {
     return new Promise((resolve, reject) => {
-      if (this.#closed || this.#ws.readyState !== 1 /* OPEN */) {
-        reject(new VL40Error("closed", `${method} failed: the connection is closed.`, { method }));
+      if (this.#closed) {
+        reject(this.#endError(method, "the connection is closed"));
         return;
       }
       const id = String(this.#nextId++);
@@ -320,7 +365,10 @@ export class VL40Client {
         );
       }, this.#timeoutMs);
       this.#queue.push(entry);
-      this.#ws.send(text);
+      // Closing, yet not closed: the service's close has arrived but its event
+      // has not, and only that event tells a refusal from a dropped connection.
+      // The call waits for it, unsent.
+      if (this.#ws.readyState === 1 /* OPEN */) this.#ws.send(text);
     });
   }
 
@@ -360,20 +408,25 @@ export class VL40Client {
     }
   }
 
-  #onClose() {
+  /** Why calls end once the connection has: the service's refusal, or a plain close. */
+  #endError(method, closedText) {
+    if (this.#denial !== null) return deniedError(method, this.#denial);
+    return new VL40Error("closed", `${method} failed: ${closedText}.`, { method });
+  }
+
+  // event is the socket's close event, or null when the page itself closed.
+  #onClose(event) {
+    // After the page's own close() the socket's event still comes: the page's
+    // decision stands.
+    if (this.#closed) return;
     this.#closed = true;
+    if (event?.code === POLICY_VIOLATION) this.#denial = String(event.reason ?? "");
     const waiting = this.#queue;
     this.#queue = [];
     for (const entry of waiting) {
       clearTimeout(entry.timer);
       if (entry.gaveUp) continue;
-      entry.reject(
-        new VL40Error(
-          "closed",
-          `${entry.method} failed: the connection closed before the answer came.`,
-          { method: entry.method },
-        ),
-      );
+      entry.reject(this.#endError(entry.method, "the connection closed before the answer came"));
     }
   }
 }

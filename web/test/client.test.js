@@ -29,6 +29,8 @@ const REALMS = [...ENGINES, "node"];
 class ScriptedService {
   #server;
   #socket = null;
+  // The connection's TCP socket, under the WebSocket.
+  #stream = null;
   #requests = [];
   #waiters = [];
 
@@ -36,9 +38,10 @@ class ScriptedService {
     const s = new ScriptedService();
     s.#server = new WebSocketServer({ host: "127.0.0.1", port: 0 });
     await once(s.#server, "listening");
-    s.#server.on("connection", (socket) => {
+    s.#server.on("connection", (socket, request) => {
       // What an earlier connection sent unanswered belongs to an earlier test.
       s.#socket = socket;
+      s.#stream = request.socket;
       s.#requests = [];
       socket.on("message", (data) => {
         const request = JSON.parse(String(data));
@@ -69,6 +72,22 @@ class ScriptedService {
 
   dropConnection() {
     this.#socket.close();
+  }
+
+  /** Ends the connection with a close frame of this code and reason. */
+  closeWith(code, reason) {
+    this.#socket.close(code, reason);
+  }
+
+  /**
+   * Sends the close frame but reads nothing more, so the connection is not
+   * torn down underneath: the page's socket stays closing, its close event
+   * not yet fired. Returns a function that lets the connection end.
+   */
+  closeAndHold(code, reason) {
+    this.#socket.close(code, reason);
+    this.#stream.pause();
+    return () => this.#stream.resume();
   }
 
   close() {
@@ -387,6 +406,112 @@ for (const engine of REALMS) {
           assert.ok(Date.now() - startedAt < SHORT_TIMEOUT_MS, "waited for a closed socket");
         });
       }
+
+      // How the service ends a connection while two calls wait: the kind of the
+      // calls' errors, and what their messages (and those of calls made after
+      // the close) must say and must not. ORIGIN stands for the page's origin,
+      // and stays as it is in Node, which has no page.
+      const CLOSES = [
+        [1008, "the user refused this site", "denied",
+          ["the user refused this site", "`vl40-token forget ORIGIN`"], ["the service said", "again"]],
+        // A site list's deny: the service's own words come along.
+        [1008, "the site was denied", "denied",
+          ["the user refused this site", '(the service said "the site was denied")',
+            "`vl40-token forget ORIGIN`"], ["again"]],
+        [1008, "", "denied", ["the user refused this site", "`vl40-token forget ORIGIN`"], ["the service said"]],
+        // Nothing was recorded: there is nothing to forget.
+        [1008, "nobody answered on the desktop", "denied",
+          ["nobody answered the question on the desktop", "reconnecting later asks again"], ["forget", "refused"]],
+        [1008, "too many requests while waiting for the user", "denied",
+          ["sent too many requests while the user was asked", "wait for the answer"], ["forget", "refused"]],
+        // Only 1008 is a refusal, whatever the reason says.
+        [1000, "", "closed", ["the connection"], ["forget", "refused"]],
+        [1001, "going away", "closed", ["the connection"], ["forget", "refused"]],
+        [1011, "the user refused this site", "closed", ["the connection"], ["forget", "refused"]],
+      ];
+
+      for (const [code, reason, kind, says, neverSays] of CLOSES) {
+        test(`${engine}: a close with ${code} "${reason}" rejects waiting and later calls with kind ${kind}`, async () => {
+          const origin = engine === "node" ? "ORIGIN" : web.origin;
+          const site = engine === "node" ? "this site" : `this site (${origin})`;
+          await begin(page, "one", "c.getSN()");
+          await begin(page, "two", "c.verify(0, '1111111111111111')");
+          await service.nextRequest();
+          await service.nextRequest();
+          service.closeWith(code, reason);
+          const outcomes = [await settled(page, "one"), await settled(page, "two")];
+          // Made after the close: rejected at once, for the same cause.
+          const startedAt = Date.now();
+          outcomes.push(await call(page, "c.genRandom()"));
+          assert.ok(Date.now() - startedAt < SHORT_TIMEOUT_MS, "waited for a closed socket");
+
+          const methods = ["VL40_GetSN", "VL40_Verify", "VL40_GenRandom"];
+          outcomes.forEach((outcome, i) => {
+            const { message } = outcome;
+            assert.ok(outcome.isVL40Error, message);
+            assert.equal(outcome.kind, kind, message);
+            assert.equal(outcome.method, methods[i]);
+            assert.equal(outcome.reason, kind === "denied" ? reason : null);
+            assert.ok(message.startsWith(`${methods[i]} failed: `), message);
+            for (const needle of says) {
+              const text = needle.replace("ORIGIN", origin);
+              assert.ok(message.includes(text), `"${text}" missing from: ${message}`);
+            }
+            for (const needle of neverSays) assert.ok(!message.includes(needle), `"${needle}" in: ${message}`);
+            if (kind === "denied") assert.ok(message.includes(site), `"${site}" missing from: ${message}`);
+          });
+        });
+      }
+
+      // Firefox fires the close event as soon as the close frame arrives, so
+      // it has no such time; Chromium and Node wait for the connection's end.
+      const noClosingTime = engine === "firefox" && "Firefox's socket is never closing for long";
+      test(`${engine}: a call made while the service's 1008 close is under way waits for it and says denied`, { skip: noClosingTime }, async () => {
+        // The client's socket, to see when it is closing.
+        await page.evaluate(() => {
+          const t = globalThis;
+          t.NativeWebSocket ??= t.WebSocket;
+          t.WebSocket = class extends t.NativeWebSocket {
+            constructor(...args) {
+              super(...args);
+              t.lastSocket = this;
+            }
+          };
+        });
+        try {
+          assert.equal((await connect(page, { url: service.url, timeoutMs: 5000 })).ok, true);
+          await begin(page, "before", "c.getSN()");
+          await service.nextRequest();
+          const release = service.closeAndHold(1008, "the user refused this site");
+          const state = await page.evaluate(async () => {
+            while (globalThis.lastSocket.readyState === 1 /* OPEN */) {
+              await new Promise((resolve) => setTimeout(resolve, 10));
+            }
+            return globalThis.lastSocket.readyState;
+          });
+          assert.equal(state, 2 /* CLOSING */);
+          await begin(page, "during", "c.genRandom()");
+          // The socket has not closed yet, so neither call may have settled.
+          const first = await page.evaluate(() =>
+            Promise.race([
+              globalThis.pending.get("before"),
+              globalThis.pending.get("during"),
+              new Promise((resolve) => setTimeout(() => resolve("none"), 200)),
+            ]),
+          );
+          assert.equal(first, "none", JSON.stringify(first));
+          release();
+          for (const [name, method] of [["before", "VL40_GetSN"], ["during", "VL40_GenRandom"]]) {
+            const outcome = await settled(page, name);
+            assert.equal(outcome.kind, "denied", `${name}: ${outcome.message}`);
+            assert.equal(outcome.method, method);
+          }
+        } finally {
+          await page.evaluate(() => {
+            globalThis.WebSocket = globalThis.NativeWebSocket;
+          });
+        }
+      });
 
       test(`${engine}: a connection that cannot be opened rejects with kind connect and what to check`, async () => {
         // A port that was free a moment ago: nothing listens there.

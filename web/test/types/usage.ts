@@ -19,6 +19,9 @@ export function explain(error: unknown): string {
       return `${error.method ?? "?"} answered ${error.code ?? "no code"}: ${error.message}`;
     case "syntax":
       return `refused as malformed: ${error.reason ?? ""}`;
+    case "denied":
+      // The reason tells a refusal from a question nobody answered.
+      return error.reason === "nobody answered on the desktop" ? "ask again?" : error.message;
     case "timeout":
     case "closed":
     case "connect":
