@@ -6,8 +6,10 @@ import { spawn } from "node:child_process";
 import { once } from "node:events";
 import fs from "node:fs";
 import http from "node:http";
+import https from "node:https";
 import { createRequire } from "node:module";
 import net from "node:net";
+import os from "node:os";
 import path from "node:path";
 import { fileURLToPath, pathToFileURL } from "node:url";
 
@@ -50,10 +52,16 @@ function portOpen(host, port) {
   });
 }
 
+// Never the person's own: their site list or their desktop, whose
+// notifications would ask them about the tests' pages.
+const NOT_INHERITED = ["VL40_VTOKEN", "LD_PRELOAD", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"];
+
 /**
  * Starts vl40d over the virtual token (vtoken: a VL40_VTOKEN text, "" for one
- * default token) and waits until it listens. The port is fixed: run the tests
- * under `flock /tmp/vl40d-e2e.lock` when others may be testing.
+ * default token) and waits until it listens. Its user site list lives in a
+ * fresh folder (service.userList); it has no session bus unless env gives it
+ * one. The port is fixed: run the tests under `flock /tmp/vl40d-e2e.lock`
+ * when others may be testing.
  */
 export async function startService({ vtoken = "", env = {} } = {}) {
   if (await portOpen(SERVICE_HOST, SERVICE_PORT)) {
@@ -61,14 +69,16 @@ export async function startService({ vtoken = "", env = {} } = {}) {
   }
   const inherited = Object.fromEntries(
     Object.entries(process.env).filter(
-      ([k]) => !k.startsWith("VL40D_") && k !== "VL40_VTOKEN" && k !== "LD_PRELOAD",
+      ([k]) => !k.startsWith("VL40D_") && !NOT_INHERITED.includes(k),
     ),
   );
+  const configHome = fs.mkdtempSync(path.join(os.tmpdir(), "vl40-web-config-"));
   const child = spawn(VL40D_BIN, [], {
     env: {
       ...inherited,
       LD_PRELOAD: [PRELOAD_FIRST, VTOKEN_LIB].filter(Boolean).join(" "),
       VL40_VTOKEN: vtoken,
+      XDG_CONFIG_HOME: configHome,
       ...env,
     },
     stdio: ["ignore", "pipe", "pipe"],
@@ -83,6 +93,7 @@ export async function startService({ vtoken = "", env = {} } = {}) {
     pid: child.pid,
     log: () => output,
     running: () => exit === null,
+    userList: path.join(configHome, "vl40d", "sites"),
     /** Stops the process it started, by its pid; resolves to how it ended. */
     async stop() {
       if (exit === null) {
@@ -91,6 +102,7 @@ export async function startService({ vtoken = "", env = {} } = {}) {
         await exited;
         clearTimeout(timer);
       }
+      fs.rmSync(configHome, { recursive: true, force: true });
       return exit;
     },
     /** Crashes and sanitizer reports: whatever the tests did, there must be none. */
@@ -123,9 +135,12 @@ const TYPES = {
 // A page with nothing on it, for tests that drive the client directly.
 const BLANK = "<!doctype html><meta charset=utf-8><title>blank</title>";
 
-/** Serves web/ on host (port 0: any free one); resolves to { origin, close }. */
-export async function serveWeb(host, port = 0) {
-  const server = http.createServer((req, res) => {
+/**
+ * Serves web/ on host (port 0: any free one), over https when tls gives a key
+ * and a certificate ({ key, cert }, PEM); resolves to { origin, close }.
+ */
+export async function serveWeb(host, port = 0, tls = null) {
+  const handle = (req, res) => {
     const url = new URL(req.url, "http://x");
     if (url.pathname === "/blank.html") {
       res.writeHead(200, { "content-type": TYPES[".html"] }).end(BLANK);
@@ -145,11 +160,12 @@ export async function serveWeb(host, port = 0) {
       res.writeHead(200, { "content-type": TYPES[path.extname(file)] ?? "application/octet-stream" });
       res.end(body);
     });
-  });
+  };
+  const server = tls === null ? http.createServer(handle) : https.createServer(tls, handle);
   server.listen(port, host);
   await once(server, "listening");
   return {
-    origin: `http://${host}:${server.address().port}`,
+    origin: `${tls === null ? "http" : "https"}://${host}:${server.address().port}`,
     close: () => {
       server.closeAllConnections();
       return new Promise((resolve) => server.close(resolve));
@@ -202,10 +218,11 @@ export function launchAll(engines = ENGINES) {
 
 /**
  * A new page at url whose uncaught errors are collected: a test ends by
- * checking page.errors is empty. page.engine names the browser.
+ * checking page.errors is empty. page.engine names the browser. options go to
+ * the page's browser context (ignoreHTTPSErrors for a throwaway certificate).
  */
-export async function openPage(browser, url, viewport = { width: 1280, height: 900 }) {
-  const context = await browser.newContext({ viewport });
+export async function openPage(browser, url, options = {}) {
+  const context = await browser.newContext({ viewport: { width: 1280, height: 900 }, ...options });
   const page = await context.newPage();
   page.engine = browser.browserType().name();
   page.clientUrl = "/vl40-client.js";
