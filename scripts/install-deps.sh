@@ -26,6 +26,8 @@ packages+=(clang libclang-rt-14-dev)
 # The browser tests: Debian's Chromium and Firefox ESR (driven over WebDriver
 # BiDi, no geckodriver), and Node.js where none is installed.
 packages+=(chromium firefox-esr)
+# Their site served over https: a throwaway certificate made with openssl.
+packages+=(openssl)
 command -v node >/dev/null 2>&1 || packages+=(nodejs npm)
 
 # The browser tests' driver, axe-core and TypeScript, pinned in
