@@ -1,6 +1,18 @@
 import { VL40Client, VL40Error } from "../vl40-client.js";
 
 const LOG_ROWS = 30;
+// The service asks the user on the desktop before a site it does not know may
+// use the token, and holds the site's requests meanwhile, telling the page
+// nothing. Only an https page off loopback can be asked about; a call of such
+// a page that has waited this long, on a connection that has not answered yet,
+// is taken to wait for the user. A slow first answer for a site already
+// allowed (a token lock held elsewhere) shows the same text: the page cannot
+// tell the two apart.
+const ASKING_AFTER_MS = 1000;
+const LOOPBACK_HOSTS = new Set(["localhost", "127.0.0.1", "[::1]"]);
+const mayBeAsked = location.protocol === "https:" && !LOOPBACK_HOSTS.has(location.hostname);
+const WAITING_FOR_TOKEN = "Waiting for the token…";
+const WAITING_FOR_USER = "Waiting for your permission on the desktop…";
 // Secrets are shown in the log by their length only.
 const mask = (secret) => "•".repeat(Math.min(String(secret).length, 16));
 
@@ -9,6 +21,9 @@ const utf8 = new TextEncoder();
 
 let client = null;
 let connecting = null;
+// Whether the current connection has answered anything: once it has, the
+// user's decision is behind it.
+let answered = false;
 
 function setStatus(state, text) {
   const status = $("status");
@@ -31,6 +46,7 @@ function ensureClient() {
   connecting = VL40Client.connect()
     .then((c) => {
       client = c;
+      answered = false;
       setStatus("connected", "Connected to vl40d");
       showConnectError(null);
       return c;
@@ -46,11 +62,14 @@ function ensureClient() {
   return connecting;
 }
 
-function dropClient() {
+function dropClient(status = "Connection lost") {
   if (client !== null) client.close();
   client = null;
-  setStatus("disconnected", "Connection lost");
+  setStatus("disconnected", status);
 }
+
+// Errors that are the service's reply to a request, not the connection's end.
+const isReply = (error) => error instanceof VL40Error && ["token", "syntax"].includes(error.kind);
 
 function show(output, state, parts) {
   output.dataset.state = state;
@@ -101,7 +120,7 @@ async function act(name, method, logParams, call, render) {
   // away from a keyboard user's button.
   if (button.getAttribute("aria-disabled") === "true") return;
   button.setAttribute("aria-disabled", "true");
-  show(output, "busy", ["Waiting for the token…"]);
+  show(output, "busy", [WAITING_FOR_TOKEN]);
   const started = performance.now();
   let c;
   try {
@@ -111,19 +130,33 @@ async function act(name, method, logParams, call, render) {
     button.removeAttribute("aria-disabled");
     return;
   }
+  const asking = mayBeAsked
+    ? setTimeout(() => {
+        if (!answered && c === client) show(output, "busy", [WAITING_FOR_USER]);
+      }, ASKING_AFTER_MS)
+    : null;
   try {
     const result = await call(c);
+    if (c === client) answered = true;
     const ms = Math.round(performance.now() - started);
     logRow(method, logParams, "ok", result === undefined ? "ok" : JSON.stringify(result), ms);
     show(output, "ok", render(result));
   } catch (error) {
+    if (c === client && isReply(error)) answered = true;
     const ms = Math.round(performance.now() - started);
     const answer =
       error instanceof VL40Error ? (error.code !== null ? `${error.code}` : error.kind) : "error";
     logRow(method, logParams, "error", answer, ms);
     show(output, "error", errorParts(error));
-    if (error instanceof VL40Error && error.kind === "closed") dropClient();
+    if (error instanceof VL40Error && error.kind === "closed" && c === client) dropClient();
+    if (error instanceof VL40Error && error.kind === "denied" && c === client) {
+      // The whole page is refused, not this action: say so where the
+      // connection's state is shown, too.
+      dropClient("Not connected");
+      showConnectError(error);
+    }
   } finally {
+    clearTimeout(asking);
     button.removeAttribute("aria-disabled");
   }
 }
