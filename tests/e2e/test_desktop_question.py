@@ -6,6 +6,7 @@ needs one, a scripted notification server: Debian's python3-dbusmock with its
 notification_daemon template. The service's user list lives in the test's
 folder.
 """
+import contextlib
 import json
 import os
 import resource
@@ -39,6 +40,7 @@ BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Config
 <busconfig>
   <type>session</type>
   <listen>unix:dir={dir}</listen>
+  {services}
   <policy context="default">
     <allow send_destination="*" eavesdrop="true"/>
     <allow eavesdrop="true"/>
@@ -48,20 +50,29 @@ BUS_CONFIG = """<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Config
 """
 
 
-@pytest.fixture
-def session_bus(tmp_path):
-    """The address of a private session bus."""
-    folder = tmp_path / "bus"
+@contextlib.contextmanager
+def private_bus(folder, services=None):
+    """A session bus's address; it starts what `services` (a folder of
+    .service files) names, and nothing else."""
     folder.mkdir()
-    config = tmp_path / "bus.conf"
-    config.write_text(BUS_CONFIG.format(dir=folder))
+    config = folder / "bus.conf"
+    config.write_text(BUS_CONFIG.format(
+        dir=folder, services=f"<servicedir>{services}</servicedir>" if services else ""))
     proc = subprocess.Popen(
         ["dbus-daemon", f"--config-file={config}", "--nofork", "--print-address=1"],
         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    address = proc.stdout.readline().decode().strip()
-    assert address, "dbus-daemon printed no address"
-    yield address
-    stop_process(proc)
+    try:
+        address = proc.stdout.readline().decode().strip()
+        assert address, "dbus-daemon printed no address"
+        yield address
+    finally:
+        stop_process(proc)
+
+
+@pytest.fixture
+def session_bus(tmp_path):
+    with private_bus(tmp_path / "bus") as address:
+        yield address
 
 
 class Notifier:
@@ -374,37 +385,28 @@ def test_a_server_the_bus_starts_on_demand_is_asked(vl40d, tmp_path):
     server.chmod(0o755)
     (services / f"{NAME}.service").write_text(
         f"[D-BUS Service]\nName={NAME}\nExec={server}\n")
-    config = tmp_path / "bus.conf"
-    config.write_text(BUS_CONFIG.format(dir=tmp_path).replace(
-        "<policy", f"<servicedir>{services}</servicedir>\n  <policy", 1))
-    bus = subprocess.Popen(
-        ["dbus-daemon", f"--config-file={config}", "--nofork", "--print-address=1"],
-        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    conn = None
-    try:
-        address = bus.stdout.readline().decode().strip()
+    with private_bus(tmp_path / "bus", services) as address:
         conn = dbus.bus.BusConnection(address)
-        svc = vl40d(vtoken="", env={"DBUS_SESSION_BUS_ADDRESS": address,
-                                    "XDG_CONFIG_HOME": str(tmp_path / "config")})
-        waiting = page()
-        ask(waiting, "1")
-        deadline = time.monotonic() + ASK_BOUND_S
-        while not conn.name_has_owner(NAME):
-            assert time.monotonic() < deadline, svc.stderr()
-            time.sleep(0.05)
-        mock = dbus.Interface(conn.get_object(NAME, PATH), "org.freedesktop.DBus.Mock")
-        while not [c for c in mock.GetCalls() if c[1] == "Notify"]:
-            assert time.monotonic() < deadline, svc.stderr()
-            time.sleep(0.05)
-        mock.EmitSignal(IFACE, "ActionInvoked", "us", [dbus.UInt32(1), "allow"])
-        assert reply_ids(waiting, 1) == ["1"]
-    finally:
-        # The bus started the server for this test: it ends with the test.
-        if conn is not None and conn.name_has_owner(NAME):
-            pid = conn.call_blocking("org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                     "org.freedesktop.DBus", "GetConnectionUnixProcessID", "s",
-                                     (NAME,))
-            os.kill(int(pid), signal.SIGTERM)
-        if conn is not None:
+        try:
+            svc = vl40d(vtoken="", env={"DBUS_SESSION_BUS_ADDRESS": address,
+                                        "XDG_CONFIG_HOME": str(tmp_path / "config")})
+            waiting = page()
+            ask(waiting, "1")
+            deadline = time.monotonic() + ASK_BOUND_S
+            while not conn.name_has_owner(NAME):
+                assert time.monotonic() < deadline, svc.stderr()
+                time.sleep(0.05)
+            mock = dbus.Interface(conn.get_object(NAME, PATH), "org.freedesktop.DBus.Mock")
+            while not [c for c in mock.GetCalls() if c[1] == "Notify"]:
+                assert time.monotonic() < deadline, svc.stderr()
+                time.sleep(0.05)
+            mock.EmitSignal(IFACE, "ActionInvoked", "us", [dbus.UInt32(1), "allow"])
+            assert reply_ids(waiting, 1) == ["1"]
+        finally:
+            # The bus started the server for this test: it ends with the test.
+            if conn.name_has_owner(NAME):
+                pid = conn.call_blocking("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                         "org.freedesktop.DBus", "GetConnectionUnixProcessID",
+                                         "s", (NAME,))
+                os.kill(int(pid), signal.SIGTERM)
             conn.close()
-        stop_process(bus)
