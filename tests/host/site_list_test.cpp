@@ -7,17 +7,21 @@
 
 #include <cstdio>
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
 
+// Each row prints as its name in test output, not as a dump of its pointers.
 struct OriginCase {
   const char* name;
   const char* text;
   const char* origin;  // nullptr: refused
 };
+
+void PrintTo(const OriginCase& c, std::ostream* os) { *os << c.name; }
 
 const OriginCase kOrigins[] = {
     {"canonical_https", "https://login.example.com", "https://login.example.com"},
@@ -150,6 +154,8 @@ struct JudgeCase {
   const char* origin;
   host::OriginVerdict verdict;
 };
+
+void PrintTo(const JudgeCase& c, std::ostream* os) { *os << c.name; }
 
 const char kSite[] = "https://site.example";
 
