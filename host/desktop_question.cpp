@@ -148,7 +148,7 @@ class DesktopQuestion::Bus : public std::enable_shared_from_this<Bus> {
   void Withdraw(const std::string& origin) {
     const auto found = m_open.find(origin);
     if (found == m_open.end()) return;
-    Close(found->second);
+    Close(found->second.id);
     m_open.erase(found);
   }
 
@@ -277,10 +277,11 @@ class DesktopQuestion::Bus : public std::enable_shared_from_this<Bus> {
     PostPump();
   }
 
-  void Close(const Open& open) {
-    if (open.id == 0) return;
+  // 0: the server has not said which notification it showed yet.
+  void Close(std::uint32_t id) {
+    if (id == 0) return;
     sd_bus_call_method_async(m_bus, nullptr, m_owner.c_str(), kServerPath, kServerInterface,
-                             "CloseNotification", nullptr, nullptr, "u", open.id);
+                             "CloseNotification", nullptr, nullptr, "u", id);
     PostPump();
   }
 
@@ -299,7 +300,7 @@ class DesktopQuestion::Bus : public std::enable_shared_from_this<Bus> {
   void TimedOut(const std::string& origin, std::uint64_t serial) {
     const auto found = m_open.find(origin);
     if (found == m_open.end() || found->second.serial != serial) return;
-    Close(found->second);
+    Close(found->second.id);
     Finish(origin, Answer::kNone, true);
   }
 
@@ -454,7 +455,7 @@ class DesktopQuestion::Bus : public std::enable_shared_from_this<Bus> {
     }
     const std::string asked = *origin;
     // Servers keep a resident notification after its action.
-    self->Close(self->m_open[asked]);
+    self->Close(self->m_open[asked].id);
     self->Finish(asked, answer, false);
     return 0;
   }
@@ -479,10 +480,16 @@ class DesktopQuestion::Bus : public std::enable_shared_from_this<Bus> {
     for (const auto& open : self->m_open) {
       if (open.second.serial == serial) origin = open.first;
     }
-    if (origin.empty()) return 0;  // withdrawn or timed out meanwhile
     std::uint32_t id = 0;
-    if (sd_bus_message_is_method_error(m, nullptr) || sd_bus_message_read(m, "u", &id) < 0 ||
-        id == 0) {
+    const bool shown =
+        !sd_bus_message_is_method_error(m, nullptr) && sd_bus_message_read(m, "u", &id) >= 0;
+    if (origin.empty()) {
+      // Withdrawn before the server said which notification it showed: it
+      // is taken back now, or it would stay on the desktop unanswerable.
+      if (shown) self->Close(id);
+      return 0;
+    }
+    if (!shown || id == 0) {
       const sd_bus_error* error = sd_bus_message_get_error(m);
       self->m_question.m_log("the notification server did not show the question about " + origin +
                              (error && error->message ? std::string(": ") + error->message : ""));
