@@ -201,13 +201,14 @@ def test_deny_closes_the_waiting_pages_and_is_remembered(asking_service, notifie
     ask(first, "1")
     server.wait_questions(1)
     server.answer(1, "deny")
+    # The close comes first: the held request was never answered.
     refused = (1008, "the user refused this site")
     assert close_of(first) == refused
     assert close_of(second) == refused
     assert f"deny {SITE}" in user_list(tmp_path).read_text().splitlines()
     assert handshake_status(SITE) == 403
     assert len(server.questions()) == 1
-    assert not log_lines(svc, "VL40_GetSN")
+    assert log_lines(svc, f"the user refused {SITE}")
 
 
 def test_unanswered_questions_close_write_nothing_and_ask_again_later(asking_service, notifier,
