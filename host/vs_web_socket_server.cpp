@@ -210,6 +210,7 @@ void VSWebSocketServer::Initialize() {
   const Caps caps = CapsForDescriptorLimit();
   m_max_connections = caps.connections;
   m_max_sockets = caps.sockets;
+  notification::SetLingerEndedHandler([this] { StartAccept(); });
 
   using websocketpp::lib::placeholders::_1;
   using websocketpp::lib::placeholders::_2;
@@ -452,7 +453,10 @@ void VSWebSocketServer::RefreshSites() {
 }
 
 void VSWebSocketServer::StartAccept() {
-  if (m_accepting || m_backing_off || m_open_sockets >= m_max_sockets) return;
+  if (m_accepting || m_backing_off ||
+      m_open_sockets + notification::LingeringSockets() >= m_max_sockets) {
+    return;
+  }
   websocketpp::lib::error_code ec;
   Server::connection_ptr con = m_server.get_connection();
   if (!con) {

@@ -13,17 +13,17 @@
 #include <set>
 #include <string>
 #include <vector>
-#include <websocketpp/config/asio_no_tls.hpp>
 #include <websocketpp/server.hpp>
 
 #include "desktop_question.h"
 #include "plugins_manager.h"
 #include "settings.h"
 #include "site_list.h"
+#include "ws_endpoint.h"
 
 class VSWebSocketServer {
  public:
-  using Server = websocketpp::server<websocketpp::config::asio>;
+  using Server = websocketpp::server<notification::EndpointConfig>;
 
   explicit VSWebSocketServer(const host::Settings& settings);
 
@@ -39,8 +39,9 @@ class VSWebSocketServer {
   bool OnValidate(websocketpp::connection_hdl hdl);
 
  private:
-  // Accepts one socket at a time, and none while m_open_sockets is at its
-  // cap; every socket that ends (OnClose, OnFail) makes room again.
+  // Accepts one socket at a time, and none while m_open_sockets and the
+  // sockets still lingering after their close are at the cap; every socket
+  // that ends (OnClose, OnFail) or stops lingering makes room again.
   void StartAccept();
   void OnAccept(Server::connection_ptr con, const websocketpp::lib::error_code& ec);
   void AcceptFailed(const websocketpp::lib::error_code& ec, bool back_off);

@@ -15,9 +15,6 @@
 #include "notification.h"
 
 namespace websocketpp {
-namespace config {
-struct asio;
-}  // namespace config
 template <typename config>
 class connection;
 namespace message_buffer {
@@ -32,9 +29,11 @@ class message;
 
 namespace notification {
 
+struct EndpointConfig;  // ws_endpoint.h
+
 // The endpoint's handle of one connection; the plugin manager keys its
 // plugins by it.
-using ConnectionPtr = std::shared_ptr<websocketpp::connection<websocketpp::config::asio>>;
+using ConnectionPtr = std::shared_ptr<websocketpp::connection<EndpointConfig>>;
 // One received message; its payload is the request text.
 using MessagePtr = std::shared_ptr<
     websocketpp::message_buffer::message<websocketpp::message_buffer::alloc::con_msg_manager>>;

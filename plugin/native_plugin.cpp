@@ -2,15 +2,15 @@
 
 #include <type_traits>
 #include <utility>
-#include <websocketpp/config/asio_no_tls.hpp>
 #include <websocketpp/server.hpp>
 
 #include "envelope.h"
 #include "observer.h"
+#include "ws_endpoint.h"
 
 namespace plugin {
 
-using Server = websocketpp::server<websocketpp::config::asio>;
+using Server = websocketpp::server<notification::EndpointConfig>;
 // The notifications carry these types through forward declarations; they must
 // stay the endpoint's own.
 static_assert(std::is_same<notification::ConnectionPtr, Server::connection_ptr>::value,

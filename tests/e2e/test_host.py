@@ -4,6 +4,7 @@ import json
 import os
 import pwd
 import resource
+import select
 import shutil
 import signal
 import socket
@@ -305,6 +306,88 @@ def test_replies_not_read_close_the_connection(vl40d):
     assert "close local:[1008" in svc.stdout()
     with Client() as c:
         assert c.request('{"MsgId":"1"}') == NO_OPERATION
+
+
+def open_socket(origin):
+    """A WebSocket opened by hand, so that the test decides every byte it sends."""
+    s = socket.create_connection((HOST, PORT), timeout=10)
+    s.sendall((f"GET / HTTP/1.1\r\nHost: {HOST}:{PORT}\r\nUpgrade: websocket\r\n"
+               "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+               f"Sec-WebSocket-Version: 13\r\nOrigin: {origin}\r\n\r\n").encode())
+    response = b""
+    while b"\r\n\r\n" not in response:
+        response += s.recv(1)
+    assert response.startswith(b"HTTP/1.1 101"), response
+    return s
+
+
+def client_frame(opcode, payload):
+    """One whole frame as a client sends it: masked (with a zero key)."""
+    n = len(payload)
+    if n < 126:
+        length = bytes([0x80 | n])
+    elif n < 1 << 16:
+        length = bytes([0x80 | 126]) + n.to_bytes(2, "big")
+    else:
+        length = bytes([0x80 | 127]) + n.to_bytes(8, "big")
+    return bytes([0x80 | opcode]) + length + b"\0\0\0\0" + payload
+
+
+def socket_count(pid):
+    fds = f"/proc/{pid}/fd"
+    return sum(os.readlink(f"{fds}/{fd}").startswith("socket:") for fd in os.listdir(fds))
+
+
+CLOSE = 0x8
+TEXT = 0x1
+
+
+@pytest.mark.parametrize("cause, code, reason", [
+    ("message above the limit", 1009, None),
+    ("site denied while open", 1008, b"the site was denied"),
+])
+def test_a_peer_still_sending_when_the_service_closes_gets_the_close(vl40d, tmp_path, cause,
+                                                                     code, reason):
+    # A browser that is still writing when the close arrives (a request, or
+    # its answer to the close) must not meet a reset: it then reports the
+    # connection as dropped and the page never sees the code and reason.
+    site = "https://site.example"
+    sites = tmp_path / "config" / "vl40d" / "sites"
+    sites.parent.mkdir(parents=True)
+    sites.write_text(f"allow {site}\n")
+    svc = vl40d(env={"XDG_CONFIG_HOME": str(tmp_path / "config")})
+    sockets_before = socket_count(svc.pid)
+    s = open_socket(site)
+    try:
+        if cause == "message above the limit":
+            s.sendall(client_frame(TEXT, b" " * ((1 << 20) + 1)))
+        else:
+            new = sites.with_name("sites.new")
+            new.write_text(f"deny {site}\n")
+            os.replace(new, sites)
+        assert select.select([s], [], [], 10)[0], "the service did not close"
+        # The close, and the end of the service's stream, have arrived but
+        # are not read yet: the peer goes on writing as browsers do.
+        time.sleep(0.3)
+        s.sendall(client_frame(TEXT, b'{"MsgId":"late","Method":"VL40_GetSN"}'))
+        time.sleep(0.3)
+        s.sendall(client_frame(CLOSE, code.to_bytes(2, "big")))
+        received = b""
+        while chunk := s.recv(4096):
+            received += chunk
+        # The close frame, whole, and then the end of the stream: no reset.
+        assert received[0] == 0x80 | CLOSE and received[1] == len(received) - 2, received
+        assert int.from_bytes(received[2:4], "big") == code
+        if reason is not None:
+            assert received[4:] == reason
+        # A peer that never closes its side is let go within seconds.
+        deadline = time.monotonic() + 10
+        while socket_count(svc.pid) > sockets_before:
+            assert time.monotonic() < deadline, "the service holds on to the socket"
+            time.sleep(0.1)
+    finally:
+        s.close()
+    assert svc.alive()
 
 
 def test_connection_cap_follows_the_descriptor_limit(vl40d, client_factory):

@@ -1,0 +1,178 @@
+// The WebSocket endpoint's configuration: the library's plain asio server,
+// except for how a connection's socket ends.
+//
+// The library ends a connection it has closed (and any refusal it answers
+// over HTTP) by shutting the socket down both ways and closing it at once.
+// A peer whose data is still on its way then meets a reset: a browser that
+// is writing a request, or its reply to the close, reports the connection as
+// dropped (code 1006) and the page never learns the close code and reason
+// that were sent to it. Here only the sending side is shut down; the
+// descriptor goes to a drainer that reads, and throws away, whatever the
+// peer still sends until the peer closes too or a short wait is over.
+#pragma once
+
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <websocketpp/config/asio_no_tls.hpp>
+#include <websocketpp/transport/asio/security/none.hpp>
+
+namespace notification {
+
+namespace endpoint_detail {
+
+namespace asio = websocketpp::lib::asio;
+
+// How long a closed connection's socket waits for the peer to close its own
+// side. Browsers answer a close at once; anything else is let go.
+constexpr std::chrono::milliseconds kLingerTime{2000};
+// Sockets lingering at once; past this, a socket is closed at once.
+constexpr int kMaxLingering = 32;
+
+inline std::atomic<int>& Lingering() {
+  static std::atomic<int> count{0};
+  return count;
+}
+
+inline std::function<void()>& LingerEnded() {
+  static std::function<void()> handler;
+  return handler;
+}
+
+// Owns a socket whose sending side is shut: reads until the peer's end (or
+// an error, or the wait is over) and then closes it.
+class Drainer : public std::enable_shared_from_this<Drainer> {
+ public:
+  explicit Drainer(asio::ip::tcp::socket socket)
+      : m_socket(std::move(socket)), m_deadline(m_socket.get_executor()) {
+    ++Lingering();
+  }
+  ~Drainer() {
+    // Dropped unfinished: the event loop itself is going away.
+    if (!m_ended) --Lingering();
+  }
+
+  void Start() {
+    auto self = shared_from_this();
+    m_deadline.expires_after(kLingerTime);
+    m_deadline.async_wait([self](const asio::error_code& ec) {
+      if (!ec) self->End();
+    });
+    Read();
+  }
+
+ private:
+  void Read() {
+    auto self = shared_from_this();
+    m_socket.async_read_some(asio::buffer(m_scratch),
+                             [self](const asio::error_code& ec, std::size_t) {
+                               if (ec) {
+                                 self->End();
+                               } else {
+                                 self->Read();
+                               }
+                             });
+  }
+
+  void End() {
+    if (m_ended) return;
+    m_ended = true;
+    asio::error_code ignored;
+    m_deadline.cancel();
+    m_socket.close(ignored);
+    --Lingering();
+    if (LingerEnded()) LingerEnded()();
+  }
+
+  asio::ip::tcp::socket m_socket;
+  asio::steady_timer m_deadline;
+  char m_scratch[4096];
+  bool m_ended = false;
+};
+
+}  // namespace endpoint_detail
+
+// Sockets of ended connections still waiting for their peer's end. They hold
+// descriptors, so the endpoint counts them against its cap; the handler runs
+// (in the event loop) each time one of them is let go.
+inline std::size_t LingeringSockets() {
+  return static_cast<std::size_t>(endpoint_detail::Lingering());
+}
+inline void SetLingerEndedHandler(std::function<void()> handler) {
+  endpoint_detail::LingerEnded() = std::move(handler);
+}
+
+// The plain socket with a graceful end (see above).
+class LingeringSocket : public websocketpp::transport::asio::basic_socket::connection {
+ public:
+  using type = LingeringSocket;
+  using ptr = websocketpp::lib::shared_ptr<type>;
+
+ protected:
+  void async_shutdown(websocketpp::transport::asio::socket::shutdown_handler handler) {
+    namespace asio = endpoint_detail::asio;
+    asio::ip::tcp::socket& socket = get_socket();
+    // Whatever was written goes out ahead of the end of the stream.
+    asio::error_code ec;
+    socket.shutdown(asio::ip::tcp::socket::shutdown_send, ec);
+    if (ec || !HandOver(socket)) {
+      asio::error_code ignored;
+      socket.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    }
+    handler(ec);
+  }
+
+  // The only operations ever cancelled on these sockets are the library's
+  // own, when HandOver takes the descriptor at the end: to the library that
+  // is the end of the stream, which it expects of a closed connection.
+  static websocketpp::lib::error_code translate_ec(const websocketpp::lib::asio::error_code& ec) {
+    if (ec == websocketpp::lib::asio::error::operation_aborted) {
+      return websocketpp::transport::error::make_error_code(websocketpp::transport::error::eof);
+    }
+    return ec;
+  }
+
+ private:
+  // Gives the descriptor to a drainer. False when it stays here: too many
+  // lingering already, or the socket cannot be handed over.
+  bool HandOver(endpoint_detail::asio::ip::tcp::socket& socket) {
+    namespace asio = endpoint_detail::asio;
+    if (endpoint_detail::Lingering() >= endpoint_detail::kMaxLingering) return false;
+    asio::error_code ec;
+    const asio::ip::tcp::endpoint local = socket.local_endpoint(ec);
+    if (ec) return false;
+    // The library's own read, still waiting on the socket, ends as aborted
+    // (see translate_ec).
+    const asio::ip::tcp::socket::native_handle_type fd = socket.release(ec);
+    if (ec) return false;
+    asio::ip::tcp::socket drained(socket.get_executor());
+    drained.assign(local.protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      return true;
+    }
+    std::make_shared<endpoint_detail::Drainer>(std::move(drained))->Start();
+    return true;
+  }
+};
+
+class LingeringSocketEndpoint : public websocketpp::transport::asio::basic_socket::endpoint {
+ public:
+  using socket_con_type = LingeringSocket;
+  using socket_con_ptr = LingeringSocket::ptr;
+};
+
+struct EndpointConfig : websocketpp::config::asio {
+  using type = EndpointConfig;
+
+  struct transport_config : websocketpp::config::asio::transport_config {
+    using socket_type = LingeringSocketEndpoint;
+  };
+  using transport_type = websocketpp::transport::asio::endpoint<transport_config>;
+};
+
+}  // namespace notification
