@@ -193,18 +193,23 @@ def test_payload_never_reaches_the_logs(vl40d):
     assert secret not in svc.stderr()
 
 
+def handshake_request(origin=None, version="13"):
+    """The bytes of an opening handshake, as a browser of that protocol sends them."""
+    lines = ["GET / HTTP/1.1", f"Host: {HOST}:{PORT}", "Upgrade: websocket",
+             "Connection: Upgrade", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="]
+    if version is not None:
+        lines.append(f"Sec-WebSocket-Version: {version}")
+    else:  # the pre-standard draft's keys and eight key bytes
+        lines += ["Sec-WebSocket-Key1: 4 @1  46546xW%0l 1 5", "Sec-WebSocket-Key2: 12998 5 Y3 1  .P00"]
+    if origin is not None:
+        lines.append(f"Origin: {origin}")
+    return ("\r\n".join(lines) + "\r\n\r\n").encode() + (b"^n:ds[4U" if version is None else b"")
+
+
 def handshake_status(origin=None, version="13"):
     """Sends a raw opening handshake and returns the HTTP status code."""
     with socket.create_connection((HOST, PORT), timeout=10) as s:
-        lines = ["GET / HTTP/1.1", f"Host: {HOST}:{PORT}", "Upgrade: websocket",
-                 "Connection: Upgrade", "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ=="]
-        if version is not None:
-            lines.append(f"Sec-WebSocket-Version: {version}")
-        else:  # the pre-standard draft's keys and eight key bytes
-            lines += ["Sec-WebSocket-Key1: 4 @1  46546xW%0l 1 5", "Sec-WebSocket-Key2: 12998 5 Y3 1  .P00"]
-        if origin is not None:
-            lines.append(f"Origin: {origin}")
-        s.sendall(("\r\n".join(lines) + "\r\n\r\n").encode() + (b"^n:ds[4U" if version is None else b""))
+        s.sendall(handshake_request(origin, version))
         status = s.recv(4096).split(b"\r\n", 1)[0]
     return int(status.split()[1])
 
@@ -311,9 +316,7 @@ def test_replies_not_read_close_the_connection(vl40d):
 def open_socket(origin):
     """A WebSocket opened by hand, so that the test decides every byte it sends."""
     s = socket.create_connection((HOST, PORT), timeout=10)
-    s.sendall((f"GET / HTTP/1.1\r\nHost: {HOST}:{PORT}\r\nUpgrade: websocket\r\n"
-               "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-               f"Sec-WebSocket-Version: 13\r\nOrigin: {origin}\r\n\r\n").encode())
+    s.sendall(handshake_request(origin))
     response = b""
     while b"\r\n\r\n" not in response:
         response += s.recv(1)
