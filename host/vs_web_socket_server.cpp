@@ -210,7 +210,7 @@ void VSWebSocketServer::Initialize() {
   const Caps caps = CapsForDescriptorLimit();
   m_max_connections = caps.connections;
   m_max_sockets = caps.sockets;
-  notification::SetLingerEndedHandler([this] { StartAccept(); });
+  host::SetLingerEndedHandler([this] { StartAccept(); });
 
   using websocketpp::lib::placeholders::_1;
   using websocketpp::lib::placeholders::_2;
@@ -454,7 +454,7 @@ void VSWebSocketServer::RefreshSites() {
 
 void VSWebSocketServer::StartAccept() {
   if (m_accepting || m_backing_off ||
-      m_open_sockets + notification::LingeringSockets() >= m_max_sockets) {
+      m_open_sockets + host::LingeringSockets() >= m_max_sockets) {
     return;
   }
   websocketpp::lib::error_code ec;

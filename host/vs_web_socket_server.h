@@ -23,7 +23,7 @@
 
 class VSWebSocketServer {
  public:
-  using Server = websocketpp::server<notification::EndpointConfig>;
+  using Server = websocketpp::server<host::EndpointConfig>;
 
   explicit VSWebSocketServer(const host::Settings& settings);
 

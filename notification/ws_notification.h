@@ -27,13 +27,15 @@ class message;
 }  // namespace message_buffer
 }  // namespace websocketpp
 
-namespace notification {
+namespace host {
+struct EndpointConfig;  // host/ws_endpoint.h: the endpoint's transport
+}  // namespace host
 
-struct EndpointConfig;  // ws_endpoint.h
+namespace notification {
 
 // The endpoint's handle of one connection; the plugin manager keys its
 // plugins by it.
-using ConnectionPtr = std::shared_ptr<websocketpp::connection<EndpointConfig>>;
+using ConnectionPtr = std::shared_ptr<websocketpp::connection<host::EndpointConfig>>;
 // One received message; its payload is the request text.
 using MessagePtr = std::shared_ptr<
     websocketpp::message_buffer::message<websocketpp::message_buffer::alloc::con_msg_manager>>;

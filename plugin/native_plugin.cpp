@@ -10,7 +10,7 @@
 
 namespace plugin {
 
-using Server = websocketpp::server<notification::EndpointConfig>;
+using Server = websocketpp::server<host::EndpointConfig>;
 // The notifications carry these types through forward declarations; they must
 // stay the endpoint's own.
 static_assert(std::is_same<notification::ConnectionPtr, Server::connection_ptr>::value,

@@ -21,7 +21,7 @@
 #include <websocketpp/config/asio_no_tls.hpp>
 #include <websocketpp/transport/asio/security/none.hpp>
 
-namespace notification {
+namespace host {
 
 namespace endpoint_detail {
 
@@ -175,4 +175,4 @@ struct EndpointConfig : websocketpp::config::asio {
   using transport_type = websocketpp::transport::asio::endpoint<transport_config>;
 };
 
-}  // namespace notification
+}  // namespace host
