@@ -436,6 +436,10 @@ int Discover(const unsigned char pid[4], unsigned int *count) {
   usb_find_devices();
 
   int result = VL_ERR_DEVICE;
+  // A candidate left unprobed, or whose probe ran out of time, may have
+  // carried the PID: a discovery that recorded nothing must then say it ran
+  // out of time, never that no token carries the PID.
+  bool out_of_time = false;
   for (usb_bus *bus = usb_get_busses(); bus != nullptr; bus = bus->next) {
     for (struct usb_device *dev = bus->devices; dev != nullptr; dev = dev->next) {
       if (dev->descriptor.idVendor != VL_VendorID || dev->descriptor.idProduct != VL_ProductID) {
@@ -444,7 +448,10 @@ int Discover(const unsigned char pid[4], unsigned int *count) {
       // A full table leaves further tokens untouched: never opened, never probed.
       if (m_vlnum >= MAX_DEVICE) continue;
       // So does a discovery whose time is spent: the page hears back in time.
-      if (RequestSpent()) continue;
+      if (RequestSpent()) {
+        out_of_time = true;
+        continue;
+      }
       VL_DEVICE &e = m_vllist[m_vlnum];
       e.bcdDevice = dev->descriptor.bcdDevice;
       usb_dev_handle *h = usb_open(dev);
@@ -472,6 +479,7 @@ int Discover(const unsigned char pid[4], unsigned int *count) {
 
       unsigned char found[4];
       result = VL_GetPID(m_vlnum, found);
+      if (result == VL_ERR_TIMEOUT) out_of_time = true;
       if (result != VL_OK || std::memcmp(found, pid, 4) != 0) {
         DropHandle(e);
         continue;
@@ -486,6 +494,7 @@ int Discover(const unsigned char pid[4], unsigned int *count) {
   }
   // Entries past the last one recorded hold no token any more.
   for (int i = m_vlnum; i < MAX_DEVICE; ++i) m_vllist[i].dwTokenId = 0;
+  if (m_vlnum == 0 && out_of_time) return VL_ERR_TIMEOUT;
   if (result != VL_OK && m_vlnum == 0) return VL_ERR_PARAM;
   return result;
 }

@@ -107,7 +107,8 @@ unsigned int VL_TokenId(int index);
 int CommandReport(int index, unsigned char request[64], unsigned char response[64]);
 int GetStatusCode(const unsigned char response[64]);
 
-// Discovery and session keys. VL_Find: 0, 3, or the failed PID query's code;
+// Discovery and session keys. VL_Find: 0, 3, VL_ERR_TIMEOUT (the time ran
+// out before any token was recorded), or the failed PID query's code;
 // records at most MAX_DEVICE tokens. VL_Open: 0, 5 (bad index or PID, or the
 // device cannot be opened: *handle = -1), 3 (PID unreadable or different; the
 // entry is then closed and its handle released).

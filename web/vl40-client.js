@@ -22,6 +22,10 @@ const SYNTAX_ID = "InvalidSyntax";
 const NO_PARAMS = undefined;
 const PIN_TRIES_BASE = 240;
 const PIN_TRIES_LAST = 255;
+// The service's request ran out of time (a slow or stuck token, or another
+// program holding the token lock). A find whose time ran out before it found
+// any token answers it too, so the page never takes it for "no such token".
+const TIMED_OUT = -110;
 
 const CODE_MEANINGS = new Map([
   [1, "access denied (verify a PIN first)"],
@@ -30,6 +34,7 @@ const CODE_MEANINGS = new Map([
   [4, "PIN locked"],
   [5, "no token at that position"],
   [6, "no key in that slot"],
+  [TIMED_OUT, "timed out: the token did not answer in time"],
   [PIN_TRIES_BASE, "wrong PIN, or a command the token does not know"],
 ]);
 

@@ -526,7 +526,7 @@ TEST_F(Hid, RequestTimeBoundsTheLockWaitAndEveryLaterExchange) {
   EXPECT_EQ(waited, VL_ERR_LOCK_TIMEOUT);
   EXPECT_LT(took, std::chrono::milliseconds(kRequestMs + 2000)) << "the lock bound is 25 s";
   EXPECT_EQ(late, VL_ERR_TIMEOUT);
-  EXPECT_EQ(found, VL_ERR_PARAM) << "no token probed in a request whose time is spent";
+  EXPECT_EQ(found, VL_ERR_TIMEOUT) << "no token probed in a request whose time is spent";
   EXPECT_EQ(count, 0u);
   EXPECT_TRUE(vtoken::Transfers().empty());
   ExpectLockFree();
@@ -802,6 +802,47 @@ TEST_F(Hid, FindResults) {
   }
 }
 
+// A discovery that runs out of time having recorded nothing cannot tell
+// whether a token it did not reach carries the PID: it answers the timeout,
+// not "not found". Tokens it did record keep their place and count.
+TEST_F(Hid, FindThatRunsOutOfTimeSaysSo) {
+  constexpr int kRequestMs = 300;
+  // Slower than the whole request: its probe runs into the request's end.
+  constexpr const char *kSlow = "latency_us=2000000";
+  struct Row {
+    const char *name;
+    std::string config;
+    int pause_ms;
+    int result;
+    unsigned count;
+  };
+  const Row rows[] = {
+      {"no time left for any probe", "", kRequestMs + 100, VL_ERR_TIMEOUT, 0},
+      {"the only token answers too late", kSlow, 0, VL_ERR_TIMEOUT, 0},
+      {"a token without the PID, then one that answers too late",
+       std::string("pid=22222222;") + kSlow, 0, VL_ERR_TIMEOUT, 0},
+      {"a token recorded, then one that answers too late", std::string(";") + kSlow, 0,
+       VL_ERR_TIMEOUT, 1},
+      {"no token at all, time to spare", "unplug_after=0", 0, VL_ERR_PARAM, 0},
+      {"tokens without the PID, time to spare", "pid=22222222", 0, VL_OK, 0},
+  };
+  g_RequestTimeoutMs = kRequestMs;
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_NO_FATAL_FAILURE(Bus(row.config.c_str()));
+    g_FindPauseMs = row.pause_ms;
+    unsigned count = 99;
+    EXPECT_EQ(VL_Find(kDefaultPid, &count), row.result);
+    EXPECT_EQ(count, row.count);
+    EXPECT_EQ(m_vlnum, static_cast<int>(row.count));
+    EXPECT_EQ(vtoken::OpenHandles(), 0);
+    if (row.pause_ms > kRequestMs) {
+      EXPECT_TRUE(vtoken::Transfers().empty()) << "no time to send anything";
+    }
+  }
+  ExpectLockFree();
+}
+
 TEST_F(Hid, TokenWithoutSessionKeyIsSpokenToInClear) {
   ASSERT_NO_FATAL_FAILURE(Bus("no_session_key;"));
   unsigned count = 0;
@@ -1030,7 +1071,7 @@ TEST_F(Hid, FindOfSlowTokensEndsWithinItsTime) {
   const int r = VL_Find(kDefaultPid, &count);
   const auto took = std::chrono::steady_clock::now() - start;
 
-  EXPECT_EQ(r, VL_ERR_PARAM);
+  EXPECT_EQ(r, VL_ERR_TIMEOUT);
   EXPECT_EQ(count, 0u);
   EXPECT_EQ(m_vlnum, 0);
   EXPECT_EQ(VL_TokenId(0), 0u);
