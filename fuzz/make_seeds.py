@@ -161,6 +161,7 @@ SETTINGS = {
     "refused_user": "\0no-such-user-here",
     "refused_key": "\0\0" + "3F" * 15,
     "long_origin": "https://" + "a" * 300,
+    "trailing_dot": "HTTPS://App.Example.:443\0\0\0https://app.example.",
 }
 for name, text in SETTINGS.items():
     write("settings", name, text)

@@ -2,7 +2,8 @@
 // separated by NUL bytes (which no environment value can hold), become
 // VL40D_ALLOWED_ORIGINS, VL40D_ALLOWED_USERS and VL40D_COMM_KEY in that order;
 // a field the input does not reach leaves its variable unset. A further field
-// is an Origin header to admit or refuse under the settings read.
+// is an Origin header to admit or refuse under the settings read, as the
+// service judges it without any site list.
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 
 #include "reply_check.h"
 #include "settings.h"
+#include "site_list.h"
 
 namespace {
 
@@ -58,21 +60,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   Require(
       !settings.allow_any_origin || (!fields.empty() && fields[0].find('*') != std::string::npos),
       "any origin admitted without a '*'", input);
+  // No list files: the setting alone decides, through the same judgement
+  // the service makes of every handshake.
+  const host::SiteList no_lists("", "");
+  const auto admitted = [&](const std::string &origin) {
+    return no_lists.Judge(settings, origin) == host::OriginVerdict::kAdmitted;
+  };
   for (const std::string &origin : settings.allowed_origins) {
-    Require(host::IsOriginAllowed(settings, origin), "a listed origin is refused", origin);
+    std::string normal;
+    Require(host::NormalizeOrigin(origin, &normal, &error) && normal == origin,
+            "a listed origin is not stored normalised", origin);
+    Require(admitted(origin), "a listed origin is refused", origin);
   }
-  Require(host::IsOriginAllowed(settings, ""), "a program without Origin is refused", input);
-  Require(host::IsOriginAllowed(settings, "http://localhost"), "loopback page refused", input);
+  Require(admitted(""), "a program without Origin is refused", input);
+  Require(admitted("http://localhost"), "loopback page refused", input);
   Require(host::IsUserAllowed(settings, geteuid()), "the service's own account refused", input);
   for (uid_t uid : settings.allowed_users) {
     Require(host::IsUserAllowed(settings, uid), "a listed user is refused", input);
   }
   if (fields.size() > kVariableCount) {
+    // Any spelling of a listed origin (case, default port, trailing dot)
+    // is admitted, and no origin outside the list is without a '*'.
     const std::string &origin = fields[kVariableCount];
-    const bool admitted = host::IsOriginAllowed(settings, origin);
-    const bool listed = std::find(settings.allowed_origins.begin(), settings.allowed_origins.end(),
-                                  origin) != settings.allowed_origins.end();
-    if (listed || origin.empty()) Require(admitted, "a listed origin is refused", origin);
+    std::string normal;
+    const bool is_origin = host::NormalizeOrigin(origin, &normal, &error);
+    const bool listed =
+        is_origin && std::find(settings.allowed_origins.begin(), settings.allowed_origins.end(),
+                               normal) != settings.allowed_origins.end();
+    if (listed || origin.empty()) Require(admitted(origin), "a listed origin is refused", origin);
+    if (!settings.allow_any_origin && !listed && !origin.empty() &&
+        !(is_origin && host::IsLoopbackOrigin(normal))) {
+      Require(!admitted(origin), "an origin outside the list is admitted", origin);
+    }
   }
   return 0;
 }

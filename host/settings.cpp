@@ -12,6 +12,7 @@
 #include <limits>
 #include <regex>
 
+#include "origin.h"
 #include "vl340hid.h"
 
 namespace host {
@@ -22,19 +23,6 @@ std::string Trim(const std::string& s) {
   if (begin == std::string::npos) return "";
   const auto end = s.find_last_not_of(" \t");
   return s.substr(begin, end - begin + 1);
-}
-
-// scheme://host[:port] and nothing else: the form a browser sends.
-// "https://", a DNS name (at most 253 characters; a bracketed IPv6 address is
-// shorter) and ":65535". The match below recurses once per character, so a
-// longer value (an environment value may be 128 KiB) is refused before it can
-// exhaust the stack.
-constexpr std::size_t kMaxOriginLength = 8 + 253 + 6;
-
-bool IsOriginForm(const std::string& origin) {
-  if (origin.size() > kMaxOriginLength) return false;
-  static const std::regex form(R"(^https?://(\[[0-9A-Fa-f:.]+\]|[A-Za-z0-9.-]+)(:[0-9]{1,5})?$)");
-  return std::regex_match(origin, form);
 }
 
 // A comma-separated list, each entry trimmed. A value of nothing but blanks
@@ -133,13 +121,15 @@ bool LoadSettings(Settings* settings, std::string* error) {
 
   if (const char* origins = std::getenv("VL40D_ALLOWED_ORIGINS")) {
     for (const std::string& entry : SplitList(origins)) {
+      std::string origin;
+      std::string why;
       if (entry == "*") {
         settings->allow_any_origin = true;
-      } else if (IsOriginForm(entry)) {
-        settings->allowed_origins.push_back(entry);
+      } else if (NormalizeOrigin(entry, &origin, &why)) {
+        settings->allowed_origins.push_back(origin);
       } else {
-        *error =
-            "VL40D_ALLOWED_ORIGINS: \"" + entry + "\" is not an origin (scheme://host[:port]) or *";
+        *error = "VL40D_ALLOWED_ORIGINS: \"" + entry +
+                 "\" is not an origin (scheme://host[:port]) or *: " + why;
         return false;
       }
     }
@@ -166,17 +156,6 @@ bool LoadSettings(Settings* settings, std::string* error) {
     settings->has_comm_key = true;
   }
   return true;
-}
-
-bool IsOriginAllowed(const Settings& settings, const std::string& origin) {
-  if (origin.empty()) return true;
-  if (settings.allow_any_origin) return true;
-  static const std::regex loopback(R"(^https?://(localhost|127\.0\.0\.1|\[::1\])(:[0-9]{1,5})?$)");
-  if (std::regex_match(origin, loopback)) return true;
-  for (const auto& allowed : settings.allowed_origins) {
-    if (origin == allowed) return true;
-  }
-  return false;
 }
 
 bool IsUserAllowed(const Settings& settings, uid_t uid) {

@@ -9,7 +9,9 @@
 namespace host {
 
 struct Settings {
-  // VL40D_ALLOWED_ORIGINS: page origins admitted besides the loopback ones.
+  // VL40D_ALLOWED_ORIGINS: page origins admitted besides the loopback ones,
+  // each as NormalizeOrigin writes it, so they compare with the site lists'
+  // by plain equality.
   std::vector<std::string> allowed_origins;
   bool allow_any_origin = false;  // VL40D_ALLOWED_ORIGINS=*
   // VL40D_ALLOWED_USERS: local accounts admitted besides the service's own,
@@ -26,11 +28,6 @@ struct Settings {
 // Reads the settings from the environment. Returns false with a message for
 // the first malformed value, or a user name this machine does not know.
 bool LoadSettings(Settings* settings, std::string* error);
-
-// An opening handshake without an Origin header (a local program, not a
-// browser) is always admitted; a page only from a loopback origin or one the
-// settings allow.
-bool IsOriginAllowed(const Settings& settings, const std::string& origin);
 
 // Whether the account owning the peer's socket may connect: the service's own
 // (effective) account always, others only as the settings allow.

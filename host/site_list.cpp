@@ -17,27 +17,9 @@
 namespace host {
 namespace {
 
-// "https://", a DNS name of at most 253 characters and ":65535"; a bracketed
-// IPv6 address is shorter.
-constexpr std::size_t kMaxOriginLength = 8 + 253 + 6;
 // A list of thousands of sites is still far below this; a larger file is a
 // mistake, not a list, and is not read into the service's memory.
 constexpr off_t kMaxListBytes = 1 << 20;
-
-bool IsHostChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
-}
-
-bool IsIpv6Char(char c) {
-  return (c >= 'a' && c <= 'f') || (c >= '0' && c <= '9') || c == ':' || c == '.';
-}
-
-std::string Lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
 
 bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
@@ -123,120 +105,6 @@ bool WriteAll(int fd, const std::string& text) {
 }
 
 }  // namespace
-
-bool NormalizeOrigin(const std::string& text, std::string* origin, std::string* error) {
-  if (text == "null") {
-    *error =
-        "\"null\" is the origin of a page without one (a file, a sandbox): no list can admit it";
-    return false;
-  }
-  if (text.size() > kMaxOriginLength) {
-    *error = "an origin is at most " + std::to_string(kMaxOriginLength) + " characters";
-    return false;
-  }
-  for (unsigned char c : text) {
-    if (c <= 0x20 || c >= 0x7F) {
-      *error = "an origin is printable ASCII (a browser sends a name in its xn-- form)";
-      return false;
-    }
-  }
-  const std::string lower = Lower(text);
-  const auto sep = lower.find("://");
-  if (sep == std::string::npos) {
-    *error = "an origin has the form scheme://host[:port]";
-    return false;
-  }
-  const std::string scheme = lower.substr(0, sep);
-  if (scheme != "http" && scheme != "https") {
-    *error = "only http and https origins can be admitted, not " + scheme;
-    return false;
-  }
-  const std::string rest = text.substr(sep + 3);
-  if (rest.find_first_of("/?#") != std::string::npos) {
-    *error = "an origin has no path, query or fragment: scheme://host[:port] only";
-    return false;
-  }
-  if (rest.find('@') != std::string::npos) {
-    *error = "an origin has no user name or password";
-    return false;
-  }
-  std::string host;
-  std::string port;
-  const std::string authority = Lower(rest);
-  if (!authority.empty() && authority[0] == '[') {
-    const auto close = authority.find(']');
-    if (close == std::string::npos || close == 1) {
-      *error = "an IPv6 address in an origin is written in brackets: [::1]";
-      return false;
-    }
-    host = authority.substr(0, close + 1);
-    for (std::size_t i = 1; i < close; ++i) {
-      if (!IsIpv6Char(host[i])) {
-        *error = "not an IPv6 address: " + host;
-        return false;
-      }
-    }
-    const std::string after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after[0] != ':') {
-        *error = "an origin ends with its host and port";
-        return false;
-      }
-      port = after.substr(1);
-      if (port.empty()) {
-        *error = "a port is a number from 1 to 65535";
-        return false;
-      }
-    }
-  } else {
-    const auto colon = authority.find(':');
-    host = authority.substr(0, colon);
-    if (colon != std::string::npos) {
-      port = authority.substr(colon + 1);
-      if (port.empty()) {
-        *error = "a port is a number from 1 to 65535";
-        return false;
-      }
-    }
-    if (host.empty()) {
-      *error = "an origin names a host";
-      return false;
-    }
-    for (char c : host) {
-      if (!IsHostChar(c)) {
-        *error = "not a host name: " + host;
-        return false;
-      }
-    }
-  }
-  if (!port.empty()) {
-    if (port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) {
-      *error = "a port is a number from 1 to 65535";
-      return false;
-    }
-    const long number = std::strtol(port.c_str(), nullptr, 10);
-    if (number < 1 || number > 65535) {
-      *error = "a port is a number from 1 to 65535";
-      return false;
-    }
-    const long default_port = scheme == "https" ? 443 : 80;
-    port = number == default_port ? "" : std::to_string(number);
-  }
-  *origin = scheme + "://" + host + (port.empty() ? "" : ":" + port);
-  return true;
-}
-
-bool IsLoopbackOrigin(const std::string& origin) {
-  const auto sep = origin.find("://");
-  if (sep == std::string::npos) return false;
-  std::string host = origin.substr(sep + 3);
-  if (host.compare(0, 1, "[") == 0) {
-    host = host.substr(0, host.find(']') + 1);
-  } else {
-    host = host.substr(0, host.find(':'));
-  }
-  return host == "localhost" || host == "127.0.0.1" || host == "[::1]";
-}
 
 std::vector<SiteDecision> ParseSiteList(const std::string& text, SiteSource source,
                                         const std::string& file,
@@ -369,10 +237,7 @@ OriginVerdict SiteList::Judge(const Settings& settings, const std::string& heade
   if (denied_by_user) return OriginVerdict::kDeniedByUser;
   if (allowed) return OriginVerdict::kAdmitted;
   for (const std::string& entry : settings.allowed_origins) {
-    std::string normal;
-    if (NormalizeOrigin(entry, &normal, &error) && normal == origin) {
-      return OriginVerdict::kAdmitted;
-    }
+    if (entry == origin) return OriginVerdict::kAdmitted;
   }
   return settings.allow_any_origin ? OriginVerdict::kAdmitted : OriginVerdict::kUndecided;
 }

@@ -16,18 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "origin.h"
 #include "settings.h"
 
 namespace host {
-
-// An origin as browsers serialise it: scheme and host lower-case, the
-// scheme's default port dropped. Only http and https origins without path,
-// query, fragment or user info can be written into a list; anything else
-// (including "null") returns false with a sentence saying why.
-bool NormalizeOrigin(const std::string& text, std::string* origin, std::string* error);
-
-// http://localhost, 127.0.0.1 or [::1], any port; `origin` normalised.
-bool IsLoopbackOrigin(const std::string& origin);
 
 enum class SiteSource { kAdministrator, kUser, kSetting };
 

@@ -18,6 +18,8 @@ packages+=(libseccomp-dev)
 # The desktop question: sd-bus from libsystemd; its tests run a private session
 # bus (dbus-daemon, dbus-run-session) with a scripted notification server.
 packages+=(libsystemd-dev dbus-daemon python3-dbusmock)
+# A site's registrable domain: libpsl, and Debian's current Public Suffix List for it to read.
+packages+=(libpsl-dev publicsuffix)
 # make package and its tests: debhelper, lintian, hardening-check (devscripts),
 # and systemd-analyze for the user unit.
 packages+=(dpkg-dev debhelper devscripts file lintian systemd)

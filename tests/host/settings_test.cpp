@@ -95,37 +95,68 @@ INSTANTIATE_TEST_SUITE_P(
         UsersCase{"huge_name", std::string(100000, 'a'), false, {}, false, "is not a user name"}),
     [](const ::testing::TestParamInfo<UsersCase>& info) { return info.param.name; });
 
-// The origin list shares the list splitting with the user list.
+// The origin list shares the list splitting with the user list, and the
+// origin grammar with the site lists: an entry is stored as the lists store
+// it, so a page the setting names is admitted however either spells it.
 struct OriginsCase {
   const char* name;
   const char* value;
   bool loads;
   std::vector<std::string> origins;
+  const char* error;  // part of the message when it does not load
 };
 
 void PrintTo(const OriginsCase& c, std::ostream* os) { *os << c.name; }
 
 class AllowedOriginsTest : public SettingsEnv, public ::testing::WithParamInterface<OriginsCase> {};
 
-TEST_P(AllowedOriginsTest, SplitsAndChecksEachOrigin) {
-  setenv("VL40D_ALLOWED_ORIGINS", GetParam().value, 1);
+TEST_P(AllowedOriginsTest, SplitsChecksAndNormalisesEachOrigin) {
+  const OriginsCase& c = GetParam();
+  setenv("VL40D_ALLOWED_ORIGINS", c.value, 1);
   host::Settings settings;
   std::string error;
-  ASSERT_EQ(host::LoadSettings(&settings, &error), GetParam().loads) << error;
-  if (GetParam().loads) {
-    EXPECT_EQ(settings.allowed_origins, GetParam().origins);
+  ASSERT_EQ(host::LoadSettings(&settings, &error), c.loads) << error;
+  if (c.loads) {
+    EXPECT_EQ(settings.allowed_origins, c.origins);
+  } else {
+    EXPECT_EQ(error.rfind("VL40D_ALLOWED_ORIGINS: \"", 0), 0u) << error;
+    EXPECT_NE(error.find("is not an origin (scheme://host[:port]) or *"), std::string::npos)
+        << error;
+    EXPECT_NE(error.find(c.error), std::string::npos) << error;
   }
 }
 
+const std::vector<std::string> kNoOrigins;
+
 INSTANTIATE_TEST_SUITE_P(
     Values, AllowedOriginsTest,
-    ::testing::Values(OriginsCase{"two",
-                                  "https://a.example, http://b.example:81",
-                                  true,
-                                  {"https://a.example", "http://b.example:81"}},
-                      OriginsCase{"blanks", "  ", true, {}},
-                      OriginsCase{"empty_entry", "https://a.example,,https://b.example", false, {}},
-                      OriginsCase{"trailing_comma", "https://a.example,", false, {}}),
+    ::testing::Values(
+        OriginsCase{"two",
+                    "https://a.example, http://b.example:81",
+                    true,
+                    {"https://a.example", "http://b.example:81"},
+                    ""},
+        OriginsCase{"stored_normalised",
+                    "HTTPS://A.Example:443,http://b.example:080",
+                    true,
+                    {"https://a.example", "http://b.example"},
+                    ""},
+        OriginsCase{"trailing_dot_dropped",
+                    "https://a.example.,https://b.example.:8443",
+                    true,
+                    {"https://a.example", "https://b.example:8443"},
+                    ""},
+        OriginsCase{"star_among_origins", "https://a.example, *", true, {"https://a.example"}, ""},
+        OriginsCase{"blanks", "  ", true, kNoOrigins, ""},
+        OriginsCase{"empty_entry", "https://a.example,,https://b.example", false, {}, "\"\""},
+        OriginsCase{"trailing_comma", "https://a.example,", false, {}, "\"\""},
+        OriginsCase{"no_scheme", "app.example.com", false, {}, "scheme://host"},
+        OriginsCase{"path", "https://a.example/path", false, {}, "no path"},
+        OriginsCase{"null", "null", false, {}, "\"null\" is the origin of a page without one"},
+        OriginsCase{"port_zero", "https://a.example:0", false, {}, "a port is a number"},
+        OriginsCase{"port_too_big", "https://a.example:99999", false, {}, "a port is a number"},
+        OriginsCase{"only_a_dot", "https://.", false, {}, "a label is empty"},
+        OriginsCase{"two_trailing_dots", "https://a.example..", false, {}, "a label is empty"}),
     [](const ::testing::TestParamInfo<OriginsCase>& info) { return info.param.name; });
 
 // A uid that is not this process's own, whichever account runs the tests.

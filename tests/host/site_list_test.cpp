@@ -14,72 +14,6 @@
 
 namespace {
 
-// Each row prints as its name in test output, not as a dump of its pointers.
-struct OriginCase {
-  const char* name;
-  const char* text;
-  const char* origin;  // nullptr: refused
-};
-
-void PrintTo(const OriginCase& c, std::ostream* os) { *os << c.name; }
-
-const OriginCase kOrigins[] = {
-    {"canonical_https", "https://login.example.com", "https://login.example.com"},
-    {"upper_case_and_default_port", "https://Login.Example.COM:443", "https://login.example.com"},
-    {"http_default_port", "HTTP://example.com:80", "http://example.com"},
-    {"other_port_kept", "https://example.com:8443", "https://example.com:8443"},
-    {"https_on_port_80_kept", "https://example.com:80", "https://example.com:80"},
-    {"leading_zero_port", "https://example.com:0443", "https://example.com"},
-    {"ipv6", "http://[::1]:8080", "http://[::1]:8080"},
-    {"ipv4", "http://192.168.1.2", "http://192.168.1.2"},
-    {"null", "null", nullptr},
-    {"path", "https://example.com/", nullptr},
-    {"longer_path", "https://example.com/login", nullptr},
-    {"query", "https://example.com?x", nullptr},
-    {"fragment", "https://example.com#x", nullptr},
-    {"user_info", "https://user@example.com", nullptr},
-    {"other_scheme", "ftp://example.com", nullptr},
-    {"file_scheme", "file://", nullptr},
-    {"no_scheme", "example.com", nullptr},
-    {"empty_host", "https://", nullptr},
-    {"empty_port", "https://example.com:", nullptr},
-    {"port_zero", "https://example.com:0", nullptr},
-    {"port_too_big", "https://example.com:65536", nullptr},
-    {"port_not_digits", "https://example.com:44a", nullptr},
-    {"blank_inside", "https://exa mple.com", nullptr},
-    {"non_ascii",
-     "https://b\xc3\xbc"
-     "cher.example",
-     nullptr},
-    {"unclosed_ipv6", "http://[::1", nullptr},
-    {"junk_after_ipv6", "http://[::1]x", nullptr},
-};
-
-class NormalizeOriginTest : public ::testing::TestWithParam<OriginCase> {};
-
-TEST_P(NormalizeOriginTest, Normalises) {
-  const OriginCase& c = GetParam();
-  std::string origin;
-  std::string error;
-  const bool ok = host::NormalizeOrigin(c.text, &origin, &error);
-  if (c.origin == nullptr) {
-    EXPECT_FALSE(ok) << origin;
-    EXPECT_FALSE(error.empty());
-  } else {
-    ASSERT_TRUE(ok) << error;
-    EXPECT_EQ(origin, c.origin);
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(Table, NormalizeOriginTest, ::testing::ValuesIn(kOrigins),
-                         [](const auto& info) { return std::string(info.param.name); });
-
-TEST(NormalizeOriginTest, RefusesAnOverlongOrigin) {
-  std::string origin;
-  std::string error;
-  EXPECT_FALSE(host::NormalizeOrigin("https://" + std::string(300, 'a') + ".com", &origin, &error));
-}
-
 // A scratch folder with both lists, removed at the end.
 class SiteListFiles : public ::testing::Test {
  protected:
@@ -194,6 +128,18 @@ const JudgeCase kJudgements[] = {
     {"path_never_admitted", "", "allow https://site.example\n", "", "https://site.example/x",
      host::OriginVerdict::kNotAnOrigin},
     {"any_still_admits_null_as_before", "", "", "*", "null", host::OriginVerdict::kAdmitted},
+    // The fully qualified spelling is the same site, whichever side writes it.
+    {"trailing_dot_header_meets_a_deny", "", "deny https://site.example\n", "",
+     "https://site.example.", host::OriginVerdict::kDeniedByUser},
+    {"trailing_dot_header_meets_an_admin_deny", "deny https://site.example:8443\n", "", "*",
+     "https://site.example.:8443", host::OriginVerdict::kDeniedByAdministrator},
+    {"trailing_dot_line_meets_the_header", "", "deny https://site.example.\n", "", kSite,
+     host::OriginVerdict::kDeniedByUser},
+    {"trailing_dot_header_meets_the_setting", "", "", "https://site.example",
+     "https://site.example.", host::OriginVerdict::kAdmitted},
+    {"trailing_dot_loopback", "", "", "", "http://localhost.:8000", host::OriginVerdict::kAdmitted},
+    {"two_trailing_dots_never_admitted", "", "allow https://site.example\n", "",
+     "https://site.example..", host::OriginVerdict::kNotAnOrigin},
 };
 
 class JudgeTest : public SiteListFiles, public ::testing::WithParamInterface<JudgeCase> {};
@@ -382,6 +328,10 @@ TEST(RefusalLogLine, SaysHowToAdmitInPrintableAscii) {
   EXPECT_EQ(
       host::RefusalLogLine(host::OriginVerdict::kUndecided, "https://Site.Example:443", sites),
       "refused a page from origin https://Site.Example:443: no list allows it; to admit "
+      "it: vl40-token allow https://site.example");
+  EXPECT_EQ(
+      host::RefusalLogLine(host::OriginVerdict::kDeniedByUser, "https://site.example.", sites),
+      "refused a page from origin https://site.example.: denied in /user/sites; to admit "
       "it: vl40-token allow https://site.example");
   EXPECT_EQ(host::RefusalLogLine(host::OriginVerdict::kDeniedByAdministrator, kSite, sites),
             "refused a page from origin https://site.example: denied by the administrator in "

@@ -37,7 +37,8 @@ EXPECTED_FILES = {
 }
 # Libraries the programs link; dpkg-shlibdeps must have turned each into a
 # dependency. The maintainer scripts need deb-systemd-invoke's --user mode.
-EXPECTED_DEPENDS = ["libc6", "libssl3", "libstdc++6", "libusb-0.1-4", "init-system-helpers"]
+EXPECTED_DEPENDS = ["libc6", "libpsl5", "libssl3", "libstdc++6", "libusb-0.1-4",
+                    "init-system-helpers"]
 PROGRAMS = ("usr/bin/vl40d", "usr/bin/vl40-token")
 USER_UNIT_LINK = "etc/systemd/user/default.target.wants/vl40d.service"
 
