@@ -33,7 +33,11 @@ void WriteErrorLog(const std::string& line) {
 
 using notification::Observer;
 
-NativePlugin::NativePlugin(notification::ConnectionPtr conn) : conn_(std::move(conn)) {}
+// The dispatcher acts for the page's site: its Origin header as sent (empty
+// for a program, which sends none). Two spellings of one origin only keep
+// that site's own sessions apart.
+NativePlugin::NativePlugin(notification::ConnectionPtr conn)
+    : conn_(std::move(conn)), vl40_(conn_ ? conn_->get_origin() : std::string()) {}
 
 void NativePlugin::Initialize() {
   if (initialized_) return;

@@ -27,6 +27,8 @@ constexpr std::size_t kMaxBufferedReplyBytes = 1 << 20;
 
 class NativePlugin {
  public:
+  // The token sessions this plugin opens belong to the connection's site
+  // (its Origin header); a null connection counts as a page without one.
   explicit NativePlugin(notification::ConnectionPtr conn);
   NativePlugin(const NativePlugin&) = delete;
   NativePlugin& operator=(const NativePlugin&) = delete;

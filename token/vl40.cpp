@@ -1,14 +1,18 @@
 // The token method dispatcher: method lists, parameter forms and result texts.
 #include "vl40.h"
 
+#include <ctype.h>
 #include <rapidjson/document.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
+#include <utility>
 
 #include "json_text.h"
 #include "vl340api.h"
+#include "vl340hid.h"
 #include "vl_result.h"
 
 namespace {
@@ -21,6 +25,64 @@ constexpr size_t RESULT_SIZE = 128;
 constexpr int MAX_STORAGE_PIECE = 60;
 // The marker of a call without parameters, byte for byte.
 constexpr char NO_PARAMS[] = "{}";
+constexpr size_t PID_TEXT = 8;
+
+// What one call may use of its dispatcher: the handle it may use (-1 when it
+// may use none), the number of the token that handle was opened on, and the
+// site it acts for. Only an open sets the first two.
+struct Session {
+  int handle;
+  unsigned token;
+  const std::string &site;
+};
+
+// Which site holds the session on each handle, and on which token. The token
+// library registers handles for the whole process, so every connection would
+// otherwise share every session, and one site's verified PIN would sign for
+// another site's page. Handles belong to the process: so does this table.
+struct Holder {
+  std::string site;
+  unsigned token = 0;  // vl_TokenId when the site opened it; 0: no holder
+};
+Holder g_holders[VL_MAX_HANDLE];
+
+bool Holds(int handle, const std::string &site, unsigned token) {
+  if (handle < 0 || handle >= VL_MAX_HANDLE || token == 0) return false;
+  return g_holders[handle].token == token && g_holders[handle].site == site;
+}
+
+// The PID text the library accepts. Checked before anything else happens,
+// so that an open the library would refuse ends nobody's session.
+bool PidText(const char *pid) {
+  if (strnlen(pid, PID_TEXT + 1) != PID_TEXT) return false;
+  for (size_t i = 0; i < PID_TEXT; ++i) {
+    if (!isxdigit(static_cast<unsigned char>(pid[i]))) return false;
+  }
+  return true;
+}
+
+// Before a site opens a token that is open for another site, that session
+// ends as a close ends it: the log-off makes the token forget the PINs the
+// other site verified, so the newcomer inherits nothing. Pages of the holder's
+// own site share its session, verified PINs included.
+void EndOtherSite(int handle, const std::string &site) {
+  if (CheckOpen(handle, static_cast<unsigned>(getpid())) != 0) return;
+  if (Holds(handle, site, vl_TokenId(handle))) return;
+  // The process holds one registration per handle: this close empties the
+  // row, so the library logs the token off and closes it.
+  vl_CloseToken(handle);
+  g_holders[handle] = Holder();
+}
+
+// One page request is one request of the device layer, however many
+// exchanges it takes: the page hears back within one request's time.
+class Request {
+ public:
+  Request() { VL_BeginRequest(); }
+  ~Request() { VL_EndRequest(); }
+  Request(const Request &) = delete;
+  Request &operator=(const Request &) = delete;
+};
 
 int Refuse(char *text) {
   snprintf(text, RESULT_SIZE, "%d", VL_ERR_PARAM);
@@ -55,7 +117,7 @@ bool Str(const Value &params, SizeType i, const char **out, SizeType *len = null
 
 // ---- array list --------------------------------------------------------
 
-int FindToken(int &, unsigned &, const Value &p, char *text) {
+int FindToken(Session &, const Value &p, char *text) {
   const char *pid;
   if (!Str(p, 0, &pid)) return Refuse(text);
   unsigned count = 0;
@@ -65,52 +127,58 @@ int FindToken(int &, unsigned &, const Value &p, char *text) {
   return r;
 }
 
-int OpenToken(int &handle, unsigned &token, const Value &p, char *text) {
+int OpenToken(Session &s, const Value &p, char *text) {
   const char *pid;
   int position;
   if (!Str(p, 0, &pid) || !Int(p, 1, &position)) return Refuse(text);
-  const int r = vl_OpenToken(&handle, pid, position);
-  // The handle is good for this token only, whatever a later find puts at its place.
-  if (r == VL_OK) token = vl_TokenId(handle);
+  const Request request;
+  if (position >= 1 && PidText(pid)) EndOtherSite(position - 1, s.site);
+  const int r = vl_OpenToken(&s.handle, pid, position);
+  if (r == VL_OK) {
+    // The handle is good for this token only, whatever a later find puts at
+    // its place, and for this site only, until another site opens it.
+    s.token = vl_TokenId(s.handle);
+    g_holders[s.handle] = Holder{s.site, s.token};
+  }
   return Code(r, text);
 }
 
-int Verify(int &handle, unsigned &, const Value &p, char *text) {
+int Verify(Session &s, const Value &p, char *text) {
   int kind;
   const char *pin;
   if (!Int(p, 0, &kind) || !Str(p, 1, &pin)) return Refuse(text);
-  return Code(vl_Verify(handle, kind, pin), text);
+  return Code(vl_Verify(s.handle, kind, pin), text);
 }
 
-int SetKey(int &handle, unsigned &, const Value &p, char *text) {
+int SetKey(Session &s, const Value &p, char *text) {
   int slot;
   const char *key;
   if (!Int(p, 0, &slot) || !Str(p, 1, &key)) return Refuse(text);
-  return Code(vl_SetKey(handle, slot, key), text);
+  return Code(vl_SetKey(s.handle, slot, key), text);
 }
 
-int HmacMd5(int &handle, unsigned &, const Value &p, char *text) {
+int HmacMd5(Session &s, const Value &p, char *text) {
   int slot, length;
   const char *message;
   if (!Int(p, 0, &slot) || !Int(p, 1, &length) || !Str(p, 2, &message)) return Refuse(text);
   unsigned char digest[16] = {};
-  return Hex(vl_HMAC_MD5(handle, slot, length, message, digest), digest, 16, text);
+  return Hex(vl_HMAC_MD5(s.handle, slot, length, message, digest), digest, 16, text);
 }
 
-int Read(int &handle, unsigned &, const Value &p, char *text) {
+int Read(Session &s, const Value &p, char *text) {
   int length;
   if (!Int(p, 1, &length) || length > MAX_STORAGE_PIECE) return Refuse(text);
   int offset;
   if (!Int(p, 0, &offset)) return Refuse(text);
   char buffer[MAX_STORAGE_PIECE + 1] = {};
-  const int r = vl_Read(handle, static_cast<unsigned short>(offset), length, buffer);
+  const int r = vl_Read(s.handle, static_cast<unsigned short>(offset), length, buffer);
   if (r != VL_OK) return Code(r, text);
   // The bytes read are the text: up to the first zero byte.
   memcpy(text, buffer, strnlen(buffer, MAX_STORAGE_PIECE));
   return r;
 }
 
-int Write(int &handle, unsigned &, const Value &p, char *text) {
+int Write(Session &s, const Value &p, char *text) {
   int offset, length;
   const char *data;
   SizeType data_len;
@@ -118,57 +186,58 @@ int Write(int &handle, unsigned &, const Value &p, char *text) {
     return Refuse(text);
   }
   if (length > MAX_STORAGE_PIECE || data_len == 0) return Refuse(text);
-  return Code(vl_Write(handle, static_cast<unsigned short>(offset), length, data), text);
+  return Code(vl_Write(s.handle, static_cast<unsigned short>(offset), length, data), text);
 }
 
-int ChangeUserPIN(int &handle, unsigned &, const Value &p, char *text) {
+int ChangeUserPIN(Session &s, const Value &p, char *text) {
   const char *current, *new_pin;
   if (!Str(p, 0, &current) || !Str(p, 1, &new_pin)) return Refuse(text);
-  return Code(vl_ChangeUserPIN(handle, current, new_pin), text);
+  return Code(vl_ChangeUserPIN(s.handle, current, new_pin), text);
 }
 
-int GenPID(int &handle, unsigned &, const Value &p, char *text) {
+int GenPID(Session &s, const Value &p, char *text) {
   const char *seed;
   SizeType seed_len;
   if (!Str(p, 0, &seed, &seed_len)) return Refuse(text);
   char pid[16] = {};
-  const int r = vl_GenPID(handle, seed_len, seed, pid);
+  const int r = vl_GenPID(s.handle, seed_len, seed, pid);
   // A failure travels only in the return value; the text stays empty.
   if (r == VL_OK) memcpy(text, pid, 8);
   return r;
 }
 
-int SetupToken(int &handle, unsigned &, const Value &p, char *text) {
+int SetupToken(Session &s, const Value &p, char *text) {
   int high, low, flag;
   if (!Int(p, 0, &high) || !Int(p, 1, &low) || !Int(p, 2, &flag)) return Refuse(text);
-  return Code(vl_SetupToken(handle, static_cast<unsigned char>(high),
+  return Code(vl_SetupToken(s.handle, static_cast<unsigned char>(high),
                             static_cast<unsigned char>(low), static_cast<unsigned char>(flag), 0),
               text);
 }
 
 // ---- no-parameter list -------------------------------------------------
 
-int GetSN(int &handle, char *text) {
+int GetSN(int handle, char *text) {
   unsigned char serial[8] = {};
   return Hex(vl_GetSN(handle, serial), serial, 8, text);
 }
 
-int GenRandom(int &handle, char *text) {
+int GenRandom(int handle, char *text) {
   unsigned char random[16] = {};
   return Hex(vl_GenRandom(handle, random), random, 16, text);
 }
 
-int CloseToken(int &handle, char *text) { return Code(vl_CloseToken(handle), text); }
+// A page can close only its own site's session: through a handle that is
+// void for it, this answers 2 and closes nothing.
+int CloseToken(int handle, char *text) { return Code(vl_CloseToken(handle), text); }
 
 struct ArrayMethod {
   const char *name;
-  // token: the number of the token the handle was opened on (vl_TokenId).
-  int (*run)(int &handle, unsigned &token, const Value &params, char *text);
+  int (*run)(Session &session, const Value &params, char *text);
 };
 
 struct PlainMethod {
   const char *name;
-  int (*run)(int &handle, char *text);
+  int (*run)(int handle, char *text);
 };
 
 // Names are compared in this order; the first equal one runs.
@@ -189,7 +258,7 @@ const PlainMethod kPlainMethods[] = {
 }  // namespace
 
 // No token until the first open: -1 makes every method that uses it answer 2.
-VL40::VL40() : m_handle(-1), m_tokenId(0) {}
+VL40::VL40(std::string site) : m_handle(-1), m_tokenId(0), m_site(std::move(site)) {}
 
 VL40::~VL40() = default;
 
@@ -201,9 +270,11 @@ int VL40::myInvoke(const char *method, const char *param, char **out) {
   if (method == nullptr || param == nullptr) return Refuse(text);
 
   // Another page's find may have put another token at the handle's place
-  // since this page opened it: the handle then addresses no token at all,
-  // so nothing this page sends can reach the other page's token.
-  int handle = m_tokenId != 0 && vl_TokenId(m_handle) == m_tokenId ? m_handle : -1;
+  // since this page opened it, or a page of another site may have opened the
+  // token since: the handle then addresses no token at all, so nothing this
+  // page sends can reach the other page's token or use its verified PINs.
+  const bool usable = vl_TokenId(m_handle) == m_tokenId && Holds(m_handle, m_site, m_tokenId);
+  const int handle = usable ? m_handle : -1;
 
   if (strcmp(param, NO_PARAMS) == 0) {
     for (const PlainMethod &m : kPlainMethods) {
@@ -230,9 +301,15 @@ int VL40::myInvoke(const char *method, const char *param, char **out) {
   }
   for (const ArrayMethod &m : kArrayMethods) {
     if (strcmp(method, m.name) == 0) {
-      const int r = m.run(handle, m_tokenId, doc, text);
-      // Only an open changes it; a void handle stays void (-1) until then.
-      m_handle = handle;
+      Session session{handle, m_tokenId, m_site};
+      const int r = m.run(session, doc, text);
+      // Only an open that succeeds changes them. A handle void for now is
+      // kept: it comes back to life once a page of this site opens the same
+      // token again.
+      if (m.run == OpenToken && r == VL_OK) {
+        m_handle = session.handle;
+        m_tokenId = session.token;
+      }
       return r;
     }
   }

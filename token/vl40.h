@@ -2,9 +2,15 @@
 // parameter text onto one token API call and writes a short result text.
 #pragma once
 
+#include <string>
+
 class VL40 {
  public:
-  VL40();
+  // site: the label of the site whose pages this dispatcher serves, compared
+  // as given (the empty label is a site of its own). A token's session
+  // belongs to the site that opened it: the handles of every other site's
+  // dispatchers address no token from then on.
+  explicit VL40(std::string site = std::string());
   virtual ~VL40();
 
   // Stores a fresh 128-byte, zero-terminated result buffer in *out on every
@@ -25,4 +31,9 @@ class VL40 {
   // an open. Once a find puts another token at the handle's place, every
   // method answers as with no handle, until the page opens again.
   unsigned m_tokenId;
+  // The site this dispatcher acts for. The handle is usable only while the
+  // process-wide record names this site as the holder of its session: once a
+  // page of another site opens the token, every method answers as with no
+  // handle, until a page of this site opens it again.
+  std::string m_site;
 };

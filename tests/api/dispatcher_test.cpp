@@ -1,5 +1,6 @@
 // The method dispatcher over the virtual bus: parameter forms, the method
-// lists with their success and failure texts, and the shared process registry.
+// lists with their success and failure texts, the shared process registry and
+// the token sessions that belong to one site each.
 #include <gtest/gtest.h>
 #include <string.h>
 
@@ -347,6 +348,178 @@ TEST_F(Dispatcher, PagesSharingATokenKeepTheirHandlesAcrossAFindOfIt) {
   ASSERT_EQ(Call(b, "VL40_OpenToken", "[\"0123ABCD\", 1]").rc, 0);
   EXPECT_EQ(Call(a, "VL40_GetSN", "{}").text, "4141414141414141");
   EXPECT_EQ(Call(b, "VL40_GetSN", "{}").text, "4141414141414141");
+}
+
+// ---- one token session per site -----------------------------------------
+
+// A call of one page, what it answers and the command bytes it put on the
+// wire, in order (hex; "" when nothing reached the token; null: not looked at).
+struct SiteStep {
+  int page;  // kA, kA2: two pages of the first site; kB: a page of the second
+  const char *method, *param;
+  int rc;
+  const char *sent;
+};
+constexpr int kA = 0, kA2 = 1, kB = 2;
+constexpr const char *kFind = "[\"0123ABCD\"]";
+constexpr const char *kOpen = "[\"0123ABCD\", 1]";
+constexpr const char *kUser = "[0, \"1111111111111111\"]";
+constexpr const char *kSo = "[1, \"2222222222222222\"]";
+constexpr const char *kWrite = "[0, 5, \"hello\"]";
+constexpr const char *kHmac = "[1, 3, \"abc\"]";
+constexpr const char *kNone = "{}";
+
+struct SiteRow {
+  const char *name;
+  std::vector<SiteStep> steps;
+};
+
+// The first site finds, opens, verifies both PINs and stores a key in slot 1:
+// what a page of another site must never get the use of.
+std::vector<SiteStep> Signed(std::vector<SiteStep> then) {
+  std::vector<SiteStep> steps = {
+      {kA, "VL40_FindToken", kFind, 0, nullptr}, {kA, "VL40_OpenToken", kOpen, 0, "46"},
+      {kA, "VL40_Verify", kSo, 0, "41"},         {kA, "VL40_SetKey", "[1, \"key\"]", 0, "3E"},
+      {kA, "VL40_Verify", kUser, 0, "41"},
+  };
+  steps.insert(steps.end(), then.begin(), then.end());
+  return steps;
+}
+
+const SiteRow kSiteRows[] = {
+    {"open without a find or a PIN",
+     Signed({
+         // The other site's session ends first: the log-off goes out before the open.
+         {kB, "VL40_OpenToken", kOpen, 0, "42 46"},
+         {kB, "VL40_Write", kWrite, 1, "3D"},
+         {kB, "VL40_HMAC_MD5", kHmac, 1, "40"},
+         {kA, "VL40_Write", kWrite, 2, ""},
+     })},
+    {"write after the other's verify",
+     {
+         {kA, "VL40_FindToken", kFind, 0, nullptr},
+         {kB, "VL40_OpenToken", kOpen, 0, "46"},
+         {kA, "VL40_OpenToken", kOpen, 0, "42 46"},
+         {kA, "VL40_Verify", kUser, 0, "41"},
+         {kB, "VL40_Write", kWrite, 2, ""},
+         {kB, "VL40_HMAC_MD5", kHmac, 2, ""},
+         {kA, "VL40_Write", kWrite, 0, "3D"},
+     }},
+    {"old handle after the other's open",
+     Signed({
+         {kB, "VL40_OpenToken", kOpen, 0, "42 46"},
+         {kA, "VL40_Write", kWrite, 2, ""},
+         {kA, "VL40_HMAC_MD5", kHmac, 2, ""},
+         {kA, "VL40_Verify", kUser, 2, ""},
+         {kA, "VL40_Read", "[0, 5]", 2, ""},
+         {kA, "VL40_GetSN", kNone, 2, ""},
+         {kA, "VL40_GenRandom", kNone, 2, ""},
+         {kA, "VL40_ChangeUserPIN", "[\"1111111111111111\", \"3333333333333333\"]", 2, ""},
+         {kA, "VL40_SetupToken", "[0, 0, 0]", 2, ""},
+         {kA, "VL40_GenPID", "[\"s\"]", 2, ""},
+         {kB, "VL40_GetSN", kNone, 0, "43"},
+     })},
+    {"old handle after the other's find, open and verify",
+     Signed({
+         {kB, "VL40_FindToken", kFind, 0, nullptr},
+         {kB, "VL40_OpenToken", kOpen, 0, "46"},
+         {kB, "VL40_Verify", kUser, 0, "41"},
+         {kA, "VL40_Write", kWrite, 2, ""},
+         {kA, "VL40_HMAC_MD5", kHmac, 2, ""},
+         {kB, "VL40_Write", kWrite, 0, "3D"},
+         // Opening again, the first site takes the token back without the
+         // other's verification.
+         {kA, "VL40_OpenToken", kOpen, 0, "42 46"},
+         {kA, "VL40_Write", kWrite, 1, "3D"},
+         {kB, "VL40_Write", kWrite, 2, ""},
+     })},
+    {"close across sites",
+     {
+         {kA, "VL40_FindToken", kFind, 0, nullptr},
+         {kA, "VL40_OpenToken", kOpen, 0, "46"},
+         {kB, "VL40_CloseToken", kNone, 2, ""},
+         {kA, "VL40_GetSN", kNone, 0, "43"},
+         {kB, "VL40_OpenToken", kOpen, 0, "42 46"},
+         {kA, "VL40_CloseToken", kNone, 2, ""},
+         {kB, "VL40_GetSN", kNone, 0, "43"},
+         {kB, "VL40_CloseToken", kNone, 0, "42"},
+         {kB, "VL40_GetSN", kNone, 2, ""},
+     }},
+    {"a refused open ends nobody's session", Signed({
+                                                 {kB, "VL40_OpenToken", "[\"0123ABCG\", 1]", 3, ""},
+                                                 {kB, "VL40_OpenToken", "[\"0123ABC\", 1]", 3, ""},
+                                                 {kB, "VL40_OpenToken", "[\"0123ABCD\", 0]", 3, ""},
+                                                 {kB, "VL40_OpenToken", "[\"0123ABCD\", 2]", 5, ""},
+                                                 {kA, "VL40_Write", kWrite, 0, "3D"},
+                                             })},
+    {"a page of the first site takes the token back for both its pages",
+     {
+         {kA, "VL40_FindToken", kFind, 0, nullptr},
+         {kA, "VL40_OpenToken", kOpen, 0, "46"},
+         {kB, "VL40_OpenToken", kOpen, 0, "42 46"},
+         {kA, "VL40_Read", "[0, 5]", 2, ""},
+         {kA2, "VL40_OpenToken", kOpen, 0, "42 46"},
+         {kA, "VL40_Read", "[0, 5]", 0, "3C"},
+         {kB, "VL40_GetSN", kNone, 2, ""},
+     }},
+    {"a handle kept across a find serves the site that opens next",
+     {
+         {kA, "VL40_FindToken", kFind, 0, nullptr},
+         {kA, "VL40_OpenToken", kOpen, 0, "46"},
+         {kB, "VL40_OpenToken", kOpen, 0, "42 46"},
+         {kB, "VL40_FindToken", kFind, 0, nullptr},
+         {kA2, "VL40_OpenToken", kOpen, 0, "46"},
+         {kA, "VL40_GetSN", kNone, 0, "43"},
+         {kB, "VL40_GetSN", kNone, 2, ""},
+     }},
+    {"pages of one site share the session, verified PINs included",
+     Signed({
+         {kA2, "VL40_OpenToken", kOpen, 0, "46"},
+         {kA2, "VL40_Write", kWrite, 0, "3D"},
+         {kA2, "VL40_HMAC_MD5", kHmac, 0, "40"},
+         {kA, "VL40_Write", kWrite, 0, "3D"},
+         {kA2, "VL40_CloseToken", kNone, 0, "42"},
+         {kA, "VL40_GetSN", kNone, 2, ""},
+     })},
+};
+
+// The command bytes of the requests sent since the last call, as hex.
+std::string SentSinceLast() {
+  std::string codes;
+  for (const auto &report : Requests()) {
+    char hex[4];
+    snprintf(hex, sizeof hex, "%02X", report[0]);
+    codes += (codes.empty() ? "" : " ") + std::string(hex);
+  }
+  vtoken::ClearTransfers();
+  return codes;
+}
+
+TEST_F(Dispatcher, TokenSessionBelongsToTheSiteThatOpenedIt) {
+  // A program without an Origin header is a site of its own.
+  const std::pair<const char *, const char *> sites[] = {
+      {"https://a-site.example", "https://b-site.example"},
+      {"https://a-site.example", ""},
+      {"", "https://b-site.example"},
+  };
+  for (const auto &[first, second] : sites) {
+    for (const SiteRow &row : kSiteRows) {
+      SCOPED_TRACE(testing::Message()
+                   << row.name << " (\"" << first << "\", \"" << second << "\")");
+      ASSERT_NO_FATAL_FAILURE(Fresh());
+      VL40 pages[] = {VL40(first), VL40(first), VL40(second)};
+      for (size_t i = 0; i < row.steps.size(); ++i) {
+        const SiteStep &step = row.steps[i];
+        SCOPED_TRACE(testing::Message() << "step " << i << ": page " << step.page << " "
+                                        << step.method << " " << step.param);
+        EXPECT_EQ(Call(pages[step.page], step.method, step.param).rc, step.rc);
+        const std::string sent = SentSinceLast();
+        if (step.sent != nullptr) {
+          EXPECT_EQ(sent, step.sent);
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
