@@ -359,5 +359,7 @@ def test_a_find_over_slow_tokens_holds_other_pages_no_longer_than_its_bound(vl40
     assert json.loads(b.recv(timeout=150)) == {"MsgId": "sn", "Result": False, "Response": "2"}
     waited = time.monotonic() - start
     assert waited < FIND_BOUND_S + SLACK_S
-    # Neither token had time to answer its PID: none was recorded.
-    assert json.loads(a.recv(timeout=10)) == {"MsgId": "find", "Result": False, "Response": "3"}
+    # Neither token had time to answer its PID: none was recorded, and the
+    # find says it ran out of time rather than that no token has the PID.
+    assert json.loads(a.recv(timeout=10)) == {"MsgId": "find", "Result": False,
+                                              "Response": "-110"}
