@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <chrono>
 #include <regex>
 #include <string>
 #include <vector>
@@ -520,6 +521,33 @@ TEST_F(Dispatcher, TokenSessionBelongsToTheSiteThatOpenedIt) {
       }
     }
   }
+}
+
+// Taking a token over is one request of the page: the other site's log-off
+// and this site's open end within one request's time together, not each
+// within its own.
+TEST_F(Dispatcher, TakingATokenOverEndsWithinOneRequestTime) {
+  // 150 ms a transfer: an exchange (its send and one fetch) takes 300 ms.
+  Fresh("latency_us=150000");
+  VL40 a("https://a-site.example"), b("https://b-site.example");
+  ASSERT_EQ(Call(a, "VL40_FindToken", kFind).text, "1");
+  ASSERT_EQ(Call(a, "VL40_OpenToken", kOpen).rc, 0);
+  vtoken::ClearTransfers();
+  // Time for the log-off or for the open's PID query, not for both.
+  constexpr int kRequestMs = 450;
+  const int kept = g_RequestTimeoutMs;
+  g_RequestTimeoutMs = kRequestMs;
+  const auto start = std::chrono::steady_clock::now();
+  const Reply got = Call(b, "VL40_OpenToken", kOpen);
+  const auto took = std::chrono::steady_clock::now() - start;
+  g_RequestTimeoutMs = kept;
+
+  const auto sent = Requests();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent[0][0], 0x42) << "the other site's session ended first";
+  EXPECT_EQ(got.rc, 3) << "the open's PID query had no time left";
+  EXPECT_LT(took, std::chrono::milliseconds(kRequestMs + 2000));
+  EXPECT_EQ(Call(a, "VL40_GetSN", kNone).rc, 2);
 }
 
 }  // namespace
