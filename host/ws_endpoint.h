@@ -1,5 +1,6 @@
 // The WebSocket endpoint's configuration: the library's plain asio server,
-// except for how a connection's socket ends.
+// except for how a connection's socket ends and for its logs, which write
+// every message in its printable form (printable_log.h).
 //
 // The library ends a connection it has closed (and any refusal it answers
 // over HTTP) by shutting the socket down both ways and closing it at once.
@@ -18,8 +19,11 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <type_traits>
 #include <websocketpp/config/asio_no_tls.hpp>
 #include <websocketpp/transport/asio/security/none.hpp>
+
+#include "printable_log.h"
 
 namespace host {
 
@@ -169,10 +173,22 @@ class LingeringSocketEndpoint : public websocketpp::transport::asio::basic_socke
 struct EndpointConfig : websocketpp::config::asio {
   using type = EndpointConfig;
 
+  using alog_type = PrintableLog<concurrency_type, websocketpp::log::alevel>;
+  using elog_type = PrintableLog<concurrency_type, websocketpp::log::elevel>;
+
   struct transport_config : websocketpp::config::asio::transport_config {
+    // The transport is handed the endpoint's loggers; with the stock types
+    // here they would still convert, and its writes would skip the escaping.
+    using alog_type = EndpointConfig::alog_type;
+    using elog_type = EndpointConfig::elog_type;
     using socket_type = LingeringSocketEndpoint;
   };
   using transport_type = websocketpp::transport::asio::endpoint<transport_config>;
 };
+
+static_assert(
+    std::is_same_v<EndpointConfig::transport_type::alog_type, EndpointConfig::alog_type> &&
+        std::is_same_v<EndpointConfig::transport_type::elog_type, EndpointConfig::elog_type>,
+    "the transport writes through the endpoint's printable logs");
 
 }  // namespace host

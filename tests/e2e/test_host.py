@@ -453,3 +453,46 @@ def test_a_flood_of_silent_sockets_neither_spins_nor_floods_the_log(vl40d):
     finally:
         for s in silent:
             s.close()
+
+
+# ---- what a peer writes into the log ----------------------------------------
+
+# Under the journal a line that starts with <N> takes priority N: a peer that
+# puts a line feed into its text must not get a line of its own.
+FORGED = "<2>FORGED vl40d: the user allowed https://evil.example"
+
+
+def close_with_reason(reason):
+    async def close():
+        async with websockets.connect(URL) as ws:
+            await ws.close(1000, reason)
+
+    run(close())
+
+
+def handshake_with_user_agent(user_agent):
+    """A raw handshake whose User-Agent value holds whatever bytes are given."""
+    request = handshake_request()[:-2] + b"User-Agent: " + user_agent + b"\r\n\r\n"
+    with socket.create_connection((HOST, PORT), timeout=10) as s:
+        s.sendall(request)
+        assert s.recv(4096).startswith(b"HTTP/1.1 101")
+
+
+@pytest.mark.parametrize("send, sent, shown", [
+    (close_with_reason, "bye\n" + FORGED, r"bye\x0a" + FORGED),
+    (handshake_with_user_agent, b"probe\n" + FORGED.encode(), r"probe\x0a" + FORGED),
+], ids=["close reason", "user agent"])
+def test_a_peer_cannot_start_a_log_line(vl40d, send, sent, shown):
+    svc = vl40d()
+    send(sent)
+    deadline = time.monotonic() + 10
+    while "FORGED" not in svc.stdout():
+        assert time.monotonic() < deadline, svc.stdout()
+        time.sleep(0.05)
+    time.sleep(0.2)  # the rest of the connection's lines
+    for line in svc.stdout().splitlines() + svc.stderr().splitlines():
+        assert not line.startswith("<"), line
+        assert not line.startswith("FORGED"), line
+        assert line.count("FORGED") == line.count(r"\x0a<2>FORGED"), line
+    assert shown in svc.stdout()
+    assert svc.alive()
