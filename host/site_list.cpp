@@ -1,13 +1,17 @@
 #include "site_list.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <sstream>
+#include <thread>
 #include <utility>
 
 #ifndef VL40D_SYSCONFDIR
@@ -101,6 +105,231 @@ bool WriteAll(int fd, const std::string& text) {
     }
     done += static_cast<std::size_t>(n);
   }
+  return true;
+}
+
+// `text` with `origin` allowed, denied (nullopt: forgotten): the first line
+// deciding it is replaced, any other deciding it removed, every other line
+// kept as it stands.
+std::string WithDecision(const std::string& text, const std::string& origin,
+                         const std::optional<bool>& allow) {
+  const std::string wanted = allow ? std::string(*allow ? "allow " : "deny ") + origin : "";
+  std::string out;
+  bool placed = false;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    bool line_allow = false;
+    std::string line_origin;
+    std::string why;
+    if (!IsIgnored(line) && LineDecision(line, &line_allow, &line_origin, &why) &&
+        line_origin == origin) {
+      if (allow && !placed) {
+        out += wanted + "\n";
+        placed = true;
+      }
+      continue;
+    }
+    out += line + "\n";
+  }
+  if (allow && !placed) out += wanted + "\n";
+  return out;
+}
+
+bool Denies(const std::string& text, const std::string& origin) {
+  for (const SiteDecision& decision : ParseSiteList(text, SiteSource::kUser, "", nullptr)) {
+    if (decision.origin == origin && !decision.allow) return true;
+  }
+  return false;
+}
+
+std::string BaseName(const std::string& path) {
+  const auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string Octal(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+// Where a write of the list lands: the file at the end of the path's chain
+// of symbolic links (a dotfile manager links the list into its own folder),
+// so the new file is renamed over that one and the link stays a link.
+struct ListTarget {
+  std::string file;
+  bool linked = false;  // the path was a link
+  std::string error;    // not empty: the chain cannot be followed
+};
+
+ListTarget FinalTarget(const std::string& path) {
+  // As many links as the kernel itself follows in one path.
+  constexpr int kMaxLinks = 40;
+  ListTarget target;
+  target.file = path;
+  for (int hops = 0;; ++hops) {
+    struct stat st {};
+    if (lstat(target.file.c_str(), &st) != 0) {
+      // A link to a file not there yet names where to create it.
+      if (errno != ENOENT) target.error = "cannot use " + target.file + ": " + std::strerror(errno);
+      return target;
+    }
+    if (!S_ISLNK(st.st_mode)) return target;
+    if (hops == kMaxLinks) {
+      target.error = "cannot use " + path + ": too many levels of symbolic links";
+      return target;
+    }
+    std::string next(PATH_MAX, '\0');
+    const ssize_t n = readlink(target.file.c_str(), &next[0], next.size());
+    if (n < 0 || static_cast<std::size_t>(n) >= next.size()) {
+      target.error = "cannot read the link " + target.file + ": " + std::strerror(errno);
+      return target;
+    }
+    next.resize(static_cast<std::size_t>(n));
+    if (next.empty()) {
+      target.error = "cannot use the link " + target.file + ": it is empty";
+      return target;
+    }
+    target.file = next[0] == '/' ? next : FolderOf(target.file) + "/" + next;
+    target.linked = true;
+  }
+}
+
+// The list is written only where no other account could have put a file of
+// its own, or could change it after: a file or folder that belongs to this
+// account (or to root) and that neither its group nor others may write.
+bool MayWriteAt(const std::string& list, const std::string& place, const struct stat& st,
+                std::string* error) {
+  const uid_t me = geteuid();
+  if (st.st_uid != me && st.st_uid != 0) {
+    *error = "not writing " + list + ": " + place + " belongs to another account (uid " +
+             std::to_string(st.st_uid) + ")";
+    return false;
+  }
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    *error = "not writing " + list + ": " + place + " is writable by " +
+             ((st.st_mode & S_IWOTH) != 0 ? "every account" : "its group") + " (mode " +
+             Octal(st.st_mode) + ")";
+    return false;
+  }
+  return true;
+}
+
+// The lock every writer of one list holds around its read, change and
+// rename; an advisory lock on a file that is never removed (removing it
+// would let two writers lock two different files).
+class ListLock {
+ public:
+  ~ListLock() {
+    if (m_fd >= 0) close(m_fd);  // releases the lock
+  }
+
+  bool Take(const std::string& path, std::string* error) {
+    m_fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    struct stat st {};
+    if (m_fd < 0 || fstat(m_fd, &st) != 0) {
+      *error = "cannot open the lock " + path + ": " + std::strerror(errno);
+      return false;
+    }
+    if (!S_ISREG(st.st_mode)) {
+      *error = "cannot use the lock " + path + ": not a regular file";
+      return false;
+    }
+    // Polled, not waited on: vl40d takes it on its one event loop, which a
+    // writer stopped while holding it must not stall for good.
+    const auto deadline = std::chrono::steady_clock::now() + kListLockWait;
+    for (;;) {
+      if (flock(m_fd, LOCK_EX | LOCK_NB) == 0) return true;
+      const int why = errno;
+      if (why != EWOULDBLOCK && why != EINTR) {
+        *error = "cannot lock " + path + ": " + std::strerror(why);
+        return false;
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        *error = "another program holds the lock " + path;
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+ private:
+  int m_fd = -1;
+};
+
+// Reads the user's list at `path`, lets `edit` make the text to write
+// (nullopt: nothing to write) and writes it, all under the list's lock.
+bool EditUserList(const std::string& path,
+                  const std::function<std::optional<std::string>(const std::string&, bool)>& edit,
+                  bool* changed, std::string* error) {
+  *changed = false;
+  if (path.empty()) {
+    *error = "no folder for the list: set HOME or XDG_CONFIG_HOME";
+    return false;
+  }
+  const ListTarget target = FinalTarget(path);
+  if (!target.error.empty()) {
+    *error = target.error;
+    return false;
+  }
+  const std::string folder = FolderOf(target.file);
+  struct stat st {};
+  if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+    // Nothing to forget in a list that is not there: no folder is made for it.
+    if (!edit("", false)) return true;
+    if (target.linked) {
+      *error = "not writing " + path + ": it links to " + target.file + ", in no folder";
+      return false;
+    }
+    if (!MakeFolders(folder, error)) return false;
+    if (stat(folder.c_str(), &st) != 0) {
+      *error = "cannot use " + folder + ": " + std::strerror(errno);
+      return false;
+    }
+  }
+  if (!MayWriteAt(path, folder, st, error)) return false;
+
+  ListLock lock;
+  if (!lock.Take(target.file + ".lock", error)) return false;
+  std::string text;
+  bool present = false;
+  if (!ReadSiteListFile(target.file, &text, &present, error)) return false;
+  const std::optional<std::string> out = edit(text, present);
+  if (!out) return true;
+  if (present) {
+    if (lstat(target.file.c_str(), &st) != 0) {
+      *error = "cannot use " + target.file + ": " + std::strerror(errno);
+      return false;
+    }
+    if (!MayWriteAt(path, target.file, st, error)) return false;
+  }
+
+  std::string temp = folder + "/" + BaseName(target.file) + ".XXXXXX";
+  const int fd = mkostemp(&temp[0], O_CLOEXEC);
+  if (fd < 0) {
+    *error = "cannot write in " + folder + ": " + std::strerror(errno);
+    return false;
+  }
+  if (fchmod(fd, 0600) != 0 || !WriteAll(fd, *out) || fsync(fd) != 0) {
+    *error = "cannot write " + temp + ": " + std::strerror(errno);
+    close(fd);
+    unlink(temp.c_str());
+    return false;
+  }
+  close(fd);
+  if (rename(temp.c_str(), target.file.c_str()) != 0) {
+    *error = "cannot replace " + target.file + ": " + std::strerror(errno);
+    unlink(temp.c_str());
+    return false;
+  }
+  // The rename itself is durable only once the folder is.
+  const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    fsync(dir);
+    close(dir);
+  }
+  *changed = true;
   return true;
 }
 
@@ -292,63 +521,49 @@ bool RefusalThrottle::ShouldLog(const std::string& origin, Clock::time_point now
 bool SetUserDecision(const std::string& path, const std::string& origin,
                      const std::optional<bool>& allow, bool* changed, std::string* error) {
   *changed = false;
-  if (path.empty()) {
-    *error = "no folder for the list: set HOME or XDG_CONFIG_HOME";
-    return false;
-  }
-  std::string text;
-  bool present = false;
-  if (!ReadSiteListFile(path, &text, &present, error)) return false;
+  return EditUserList(
+      path,
+      [&](const std::string& text, bool present) -> std::optional<std::string> {
+        std::string out = WithDecision(text, origin, allow);
+        if (out == text || (!present && !allow)) return std::nullopt;
+        return out;
+      },
+      changed, error);
+}
 
-  const std::string wanted = allow ? std::string(*allow ? "allow " : "deny ") + origin : "";
-  std::string out;
-  bool placed = false;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    bool line_allow = false;
-    std::string line_origin;
-    std::string why;
-    if (!IsIgnored(line) && LineDecision(line, &line_allow, &line_origin, &why) &&
-        line_origin == origin) {
-      if (allow && !placed) {
-        out += wanted + "\n";
-        placed = true;
-      }
-      continue;
+bool RecordAnswer(const std::string& path, const std::string& origin, bool allow,
+                  AnswerOutcome* outcome, std::string* error) {
+  *outcome = AnswerOutcome::kUnchanged;
+  bool denied = false;
+  const auto edit = [&](const std::string& text, bool) -> std::optional<std::string> {
+    if (allow && Denies(text, origin)) {
+      denied = true;
+      return std::nullopt;
     }
-    out += line + "\n";
-  }
-  if (allow && !placed) out += wanted + "\n";
-  if (out == text || (!present && !allow)) return true;
-
-  const std::string folder = FolderOf(path);
-  if (!MakeFolders(folder, error)) return false;
-  std::string temp = folder + "/sites.XXXXXX";
-  const int fd = mkostemp(&temp[0], O_CLOEXEC);
-  if (fd < 0) {
-    *error = "cannot write in " + folder + ": " + std::strerror(errno);
+    denied = false;
+    std::string out = WithDecision(text, origin, allow);
+    if (out == text) return std::nullopt;
+    return out;
+  };
+  bool changed = false;
+  if (!EditUserList(path, edit, &changed, error)) {
+    // Not written here (a folder of another account, a lock never let go):
+    // a deny the list holds still wins over the click.
+    std::string text;
+    bool present = false;
+    std::string unread;
+    if (allow && ReadSiteListFile(FinalTarget(path).file, &text, &present, &unread) &&
+        Denies(text, origin)) {
+      *outcome = AnswerOutcome::kDeniedInList;
+      return true;
+    }
     return false;
   }
-  if (fchmod(fd, 0600) != 0 || !WriteAll(fd, out) || fsync(fd) != 0) {
-    *error = "cannot write " + temp + ": " + std::strerror(errno);
-    close(fd);
-    unlink(temp.c_str());
-    return false;
+  if (denied) {
+    *outcome = AnswerOutcome::kDeniedInList;
+  } else if (changed) {
+    *outcome = AnswerOutcome::kWritten;
   }
-  close(fd);
-  if (rename(temp.c_str(), path.c_str()) != 0) {
-    *error = "cannot replace " + path + ": " + std::strerror(errno);
-    unlink(temp.c_str());
-    return false;
-  }
-  // The rename itself is durable only once the folder is.
-  const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    fsync(dir);
-    close(dir);
-  }
-  *changed = true;
   return true;
 }
 

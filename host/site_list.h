@@ -3,8 +3,8 @@
 //
 // A list is a text file of lines `allow ORIGIN` or `deny ORIGIN`; blank lines
 // and lines starting with # are ignored. The administrator's list is only
-// read; the user's list is written by SetUserDecision, which keeps every
-// other line as it stands.
+// read; the user's list is written by SetUserDecision and RecordAnswer,
+// which keep every other line as it stands.
 #pragma once
 
 #include <sys/stat.h>
@@ -109,13 +109,52 @@ class RefusalThrottle {
 bool ReadSiteListFile(const std::string& path, std::string* text, bool* present,
                       std::string* error);
 
+// Writing the user's list. Every writer (vl40d's answers, vl40-token's
+// commands) changes it the same way, so none loses another's line:
+// - The path is followed through any chain of symbolic links to its final
+//   target (a dangling link names the file to create); the new text is
+//   written 0600 to a temporary file in the target's folder, flushed to
+//   disk and renamed over the target, so a reader sees the old list or the
+//   new one, never half, and a link stays a link.
+// - Read, change and rename happen under an exclusive flock on the lock file
+//   TARGET.lock beside the target (~/.config/vl40d/sites.lock for the usual
+//   list), created 0600 and never removed. A lock another program holds for
+//   longer than kListLockWait fails the write.
+// - Nothing is written where another account could have put or changed the
+//   list: the target's folder, and the target when it exists, must belong to
+//   this account (the effective uid) or root and be writable by neither group
+//   nor others. A refusal names the path and why. A missing folder (not one a
+//   link names) is created 0700, with any missing parent.
+// Reading (ReadSiteListFile, SiteList) takes no lock and checks no owner.
+constexpr std::chrono::milliseconds kListLockWait{2000};
+
 // Makes `origin` (normalised) allowed, denied (nullopt: forgotten) in the
 // user's list at `path`: the first line deciding it is replaced, any other
-// deciding it removed, every other line kept as it stands. The folder is
-// created 0700 when missing; the file is written 0600 beside the old one and
-// renamed over it, so a reader sees the old list or the new one, never half.
-// `changed` tells whether the file had to change.
+// deciding it removed, every other line kept as it stands. `changed` tells
+// whether the file had to change; forgetting in a list that does not exist
+// creates nothing. False with `error` when the list could not be read or
+// written; the file is then as it was.
 bool SetUserDecision(const std::string& path, const std::string& origin,
                      const std::optional<bool>& allow, bool* changed, std::string* error);
+
+// What RecordAnswer did with the person's answer.
+enum class AnswerOutcome {
+  kWritten,       // the list now holds the answer
+  kUnchanged,     // the list already held it; nothing written
+  kDeniedInList,  // the answer allows, but the list denies the origin:
+                  // nothing written, and the site is to be treated as denied
+};
+
+// Records the desktop answer about `origin` (normalised) in the user's list
+// at `path`, as SetUserDecision does, but judged against the list as it is
+// under the lock: a deny written there since the question was asked (by
+// vl40-token deny, or an editor) wins over an allow, which is then not
+// written. A deny answer replaces an allow in the list.
+// Returns true with `outcome` set; false with `error` when the list could not
+// be read or written, and holds no deny of the origin that could be read
+// (a caller may then keep the answer for as long as it runs). The
+// administrator's list is not looked at: judge it (SiteList) before calling.
+bool RecordAnswer(const std::string& path, const std::string& origin, bool allow,
+                  AnswerOutcome* outcome, std::string* error);
 
 }  // namespace host

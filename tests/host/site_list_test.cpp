@@ -1,15 +1,21 @@
 #include "site_list.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <ostream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -43,6 +49,20 @@ class SiteListFiles : public ::testing::Test {
   static void Replace(const std::string& path, const std::string& text) {
     Write(path + ".new", text);
     ASSERT_EQ(std::rename((path + ".new").c_str(), path.c_str()), 0);
+  }
+
+  // The names in a folder, sorted, without . and ..
+  static std::vector<std::string> Entries(const std::string& folder) {
+    std::vector<std::string> names;
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr) return names;
+    while (const dirent* entry = readdir(dir)) {
+      const std::string name = entry->d_name;
+      if (name != "." && name != "..") names.push_back(name);
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
   }
 
   std::string dir_;
@@ -270,9 +290,10 @@ TEST_F(SiteListFiles, UserDecisionKeepsOtherLinesAndOneDecisionPerOrigin) {
   ASSERT_EQ(stat(user_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 
-  // No temporary file is left beside the list.
-  const std::string leftovers = "ls -A '" + dir_ + "/user/vl40d' | grep -qv '^sites$'";
-  EXPECT_NE(std::system(leftovers.c_str()), 0);
+  // No temporary file is left beside the list; its lock stays, private.
+  EXPECT_EQ(Entries(dir_ + "/user/vl40d"), (std::vector<std::string>{"sites", "sites.lock"}));
+  ASSERT_EQ(stat((user_ + ".lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 TEST_F(SiteListFiles, ForgettingWithoutAListWritesNothing) {
@@ -282,6 +303,229 @@ TEST_F(SiteListFiles, ForgettingWithoutAListWritesNothing) {
   EXPECT_FALSE(changed);
   struct stat st {};
   EXPECT_NE(stat((dir_ + "/user").c_str(), &st), 0);
+}
+
+// Where a write lands, and where it is refused. Each scene is built under a
+// private scratch folder; the list is written through `path`.
+struct WriteCase {
+  const char* name;
+  // Builds the scene in `dir` (which exists, 0700) with shell commands run
+  // there; `path` is relative to it.
+  const char* scene;
+  const char* path;
+  bool root_only;       // needs chown to another account
+  const char* refused;  // part of the error; nullptr: written
+  const char* target;   // relative: the file that must hold the decision
+  const char* before;   // relative file and its text before, unchanged on refusal
+};
+
+void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.name; }
+
+const WriteCase kWrites[] = {
+    {"plain_file", "mkdir -m 700 cfg && printf '# mine\n' > cfg/sites", "cfg/sites", false, nullptr,
+     "cfg/sites", "cfg/sites"},
+    {"relative_link_written_at_target",
+     "mkdir -m 700 cfg dots && printf '# mine\n' > dots/sites "
+     "&& ln -s ../dots/sites cfg/sites",
+     "cfg/sites", false, nullptr, "dots/sites", "dots/sites"},
+    {"absolute_link_chain",
+     "mkdir -m 700 cfg dots && printf '# mine\n' > dots/sites && "
+     "ln -s \"$PWD/dots/sites\" dots/link && ln -s ../dots/link cfg/sites",
+     "cfg/sites", false, nullptr, "dots/sites", "dots/sites"},
+    {"dangling_link_creates_its_target", "mkdir -m 700 cfg dots && ln -s ../dots/sites cfg/sites",
+     "cfg/sites", false, nullptr, "dots/sites", nullptr},
+    {"dangling_link_into_no_folder", "mkdir -m 700 cfg && ln -s ../gone/sites cfg/sites",
+     "cfg/sites", false, "in no folder", nullptr, nullptr},
+    {"link_loop", "mkdir -m 700 cfg && ln -s b cfg/a && ln -s a cfg/b", "cfg/a", false,
+     "too many levels of symbolic links", nullptr, nullptr},
+    {"folder_writable_by_others",
+     "mkdir -m 700 cfg && printf '# mine\n' > cfg/sites && "
+     "chmod 777 cfg",
+     "cfg/sites", false, "is writable by every account (mode 0777)", nullptr, "cfg/sites"},
+    {"folder_writable_by_its_group", "mkdir -m 770 cfg && printf '# mine\n' > cfg/sites",
+     "cfg/sites", false, "cfg is writable by its group (mode 0770)", nullptr, "cfg/sites"},
+    {"new_list_in_a_folder_writable_by_others", "mkdir -m 1777 cfg", "cfg/sites", false,
+     "is writable by every account", nullptr, nullptr},
+    {"file_writable_by_its_group",
+     "mkdir -m 700 cfg && printf '# mine\n' > cfg/sites && "
+     "chmod 660 cfg/sites",
+     "cfg/sites", false, "cfg/sites is writable by its group", nullptr, "cfg/sites"},
+    {"target_folder_writable_by_others",
+     "mkdir -m 700 cfg && mkdir -m 777 dots && "
+     "printf '# mine\n' > dots/sites && ln -s ../dots/sites cfg/sites",
+     "cfg/sites", false, "dots is writable by every account", nullptr, "dots/sites"},
+    {"file_of_another_account",
+     "mkdir -m 700 cfg && printf '# mine\n' > cfg/sites && "
+     "chown 65534 cfg/sites",
+     "cfg/sites", true, "belongs to another account (uid 65534)", nullptr, "cfg/sites"},
+    {"folder_of_another_account",
+     "mkdir -m 700 cfg && printf '# mine\n' > cfg/sites && "
+     "chown 65534 cfg",
+     "cfg/sites", true, "cfg belongs to another account (uid 65534)", nullptr, "cfg/sites"},
+    {"link_target_of_another_account",
+     "mkdir -m 700 cfg dots && printf '# mine\n' > dots/sites "
+     "&& chown 65534 dots/sites && ln -s ../dots/sites cfg/sites",
+     "cfg/sites", true, "belongs to another account (uid 65534)", nullptr, "dots/sites"},
+};
+
+class WriteTest : public SiteListFiles, public ::testing::WithParamInterface<WriteCase> {};
+
+TEST_P(WriteTest, WritesAtTheFinalTargetOnlyWhereNoOtherAccountCould) {
+  const WriteCase& c = GetParam();
+  if (c.root_only && geteuid() != 0) GTEST_SKIP() << "giving a file away needs root";
+  ASSERT_EQ(std::system(("cd '" + dir_ + "' && " + c.scene).c_str()), 0) << c.scene;
+  const std::string path = dir_ + "/" + c.path;
+  struct stat link_before {};
+  const bool was_link = lstat(path.c_str(), &link_before) == 0 && S_ISLNK(link_before.st_mode);
+  const std::string before = c.before ? Read(dir_ + "/" + c.before) : "";
+
+  bool changed = false;
+  std::string error;
+  const bool ok = host::SetUserDecision(path, kSite, true, &changed, &error);
+  if (c.refused != nullptr) {
+    EXPECT_FALSE(ok);
+    EXPECT_NE(error.find(c.refused), std::string::npos) << error;
+    EXPECT_NE(error.find(path), std::string::npos) << error;
+    if (c.before) {
+      EXPECT_EQ(Read(dir_ + "/" + c.before), before);
+    }
+  } else {
+    ASSERT_TRUE(ok) << error;
+    EXPECT_TRUE(changed);
+    EXPECT_EQ(Read(dir_ + "/" + c.target), before + "allow https://site.example\n");
+    struct stat st {};
+    ASSERT_EQ(lstat((dir_ + "/" + c.target).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    // The lock and the temporary file were in the target's folder.
+    ASSERT_EQ(stat((dir_ + "/" + c.target + ".lock").c_str(), &st), 0);
+  }
+  // A link stays a link, to where it pointed; no file is put in its place.
+  struct stat link_after {};
+  ASSERT_EQ(lstat(path.c_str(), &link_after) == 0 && S_ISLNK(link_after.st_mode), was_link);
+  // No temporary file is left anywhere in the scene.
+  const std::string leftovers =
+      "find '" + dir_ + "' -name 'sites.*' ! -name sites.lock | grep -q .";
+  EXPECT_NE(std::system(leftovers.c_str()), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, WriteTest, ::testing::ValuesIn(kWrites),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Another writer holds the lock while it replaces the list: a write waits for
+// it and keeps its line, instead of renaming an older list over it.
+TEST_F(SiteListFiles, AWriteWaitsForTheLockAndKeepsTheHoldersLine) {
+  ASSERT_EQ(std::system(("mkdir -p '" + dir_ + "/user/vl40d'").c_str()), 0);
+  Write(user_, "allow https://a.example\n");
+  const int lock = open((user_ + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(flock(lock, LOCK_EX), 0);
+
+  bool ok = false;
+  std::string error;
+  std::thread writer([&] {
+    bool changed = false;
+    ok = host::SetUserDecision(user_, kSite, false, &changed, &error);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  Replace(user_, "allow https://a.example\nallow https://b.example\n");
+  ASSERT_EQ(flock(lock, LOCK_UN), 0);
+  writer.join();
+  close(lock);
+  ASSERT_TRUE(ok) << error;
+  EXPECT_EQ(Read(user_),
+            "allow https://a.example\nallow https://b.example\ndeny " + std::string(kSite) + "\n");
+}
+
+// vl40d writes on its one event loop: a lock never let go fails the write in
+// bounded time instead of stalling every page.
+TEST_F(SiteListFiles, ALockHeldTooLongFailsTheWrite) {
+  ASSERT_EQ(std::system(("mkdir -p '" + dir_ + "/user/vl40d'").c_str()), 0);
+  Write(user_, "allow https://a.example\n");
+  const int lock = open((user_ + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(flock(lock, LOCK_EX), 0);
+  const auto start = std::chrono::steady_clock::now();
+  bool changed = false;
+  std::string error;
+  EXPECT_FALSE(host::SetUserDecision(user_, kSite, true, &changed, &error));
+  const auto waited = std::chrono::steady_clock::now() - start;
+  close(lock);
+  EXPECT_NE(error.find("another program holds the lock " + user_ + ".lock"), std::string::npos)
+      << error;
+  EXPECT_GE(waited, host::kListLockWait);
+  EXPECT_LT(waited, host::kListLockWait + std::chrono::seconds(2));
+  EXPECT_EQ(Read(user_), "allow https://a.example\n");
+}
+
+// The desktop answer against the list as it stands when it is written.
+struct AnswerCase {
+  const char* name;
+  const char* list;  // nullptr: no list yet
+  bool allow;
+  host::AnswerOutcome outcome;
+  const char* after;
+};
+
+void PrintTo(const AnswerCase& c, std::ostream* os) { *os << c.name; }
+
+const AnswerCase kAnswers[] = {
+    {"allow_without_a_list", nullptr, true, host::AnswerOutcome::kWritten,
+     "allow https://site.example\n"},
+    {"allow_beside_other_sites", "# mine\ndeny https://other.example\n", true,
+     host::AnswerOutcome::kWritten,
+     "# mine\ndeny https://other.example\nallow https://site.example\n"},
+    {"allow_meets_a_deny", "# mine\ndeny https://site.example\n", true,
+     host::AnswerOutcome::kDeniedInList, "# mine\ndeny https://site.example\n"},
+    {"allow_meets_a_deny_spelled_otherwise", "deny HTTPS://Site.Example.:443\n", true,
+     host::AnswerOutcome::kDeniedInList, "deny HTTPS://Site.Example.:443\n"},
+    {"allow_meets_a_deny_after_an_allow", "allow https://site.example\ndeny https://site.example\n",
+     true, host::AnswerOutcome::kDeniedInList,
+     "allow https://site.example\ndeny https://site.example\n"},
+    {"allow_already_allowed", "allow https://site.example\n", true, host::AnswerOutcome::kUnchanged,
+     "allow https://site.example\n"},
+    {"deny_replaces_an_allow", "allow https://site.example\n# mine\n", false,
+     host::AnswerOutcome::kWritten, "deny https://site.example\n# mine\n"},
+    {"deny_already_denied", "deny https://site.example\n", false, host::AnswerOutcome::kUnchanged,
+     "deny https://site.example\n"},
+    {"deny_without_a_list", nullptr, false, host::AnswerOutcome::kWritten,
+     "deny https://site.example\n"},
+};
+
+class AnswerTest : public SiteListFiles, public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(AnswerTest, ADenyInTheListWins) {
+  const AnswerCase& c = GetParam();
+  if (c.list != nullptr) {
+    ASSERT_EQ(std::system(("mkdir -p '" + dir_ + "/user/vl40d'").c_str()), 0);
+    Write(user_, c.list);
+  }
+  host::AnswerOutcome outcome = host::AnswerOutcome::kWritten;
+  std::string error;
+  ASSERT_TRUE(host::RecordAnswer(user_, kSite, c.allow, &outcome, &error)) << error;
+  EXPECT_EQ(outcome, c.outcome);
+  EXPECT_EQ(Read(user_), c.after);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, AnswerTest, ::testing::ValuesIn(kAnswers),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A list in a folder others may write is not written, but a deny it holds
+// still decides the answer; without one, the caller hears why.
+TEST_F(SiteListFiles, AnAnswerNotWrittenStillMeetsADeny) {
+  ASSERT_EQ(
+      std::system(
+          ("mkdir -p '" + dir_ + "/user/vl40d' && chmod 777 '" + dir_ + "/user/vl40d'").c_str()),
+      0);
+  Write(user_, "deny https://site.example\n");
+  host::AnswerOutcome outcome = host::AnswerOutcome::kWritten;
+  std::string error;
+  ASSERT_TRUE(host::RecordAnswer(user_, kSite, true, &outcome, &error)) << error;
+  EXPECT_EQ(outcome, host::AnswerOutcome::kDeniedInList);
+
+  EXPECT_FALSE(host::RecordAnswer(user_, "https://other.example", true, &outcome, &error));
+  EXPECT_NE(error.find("is writable by every account"), std::string::npos) << error;
+  EXPECT_EQ(Read(user_), "deny https://site.example\n");
 }
 
 TEST(SiteListPaths, UserListFollowsTheBaseDirectoryRules) {

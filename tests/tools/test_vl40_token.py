@@ -528,7 +528,9 @@ def test_one_decision_per_origin_comments_kept_written_by_rename(tmp_path):
     # A new file renamed over the old one: a reader never sees half a list.
     assert sites.stat().st_ino != before
     assert stat_mode(sites) == 0o600
-    assert sorted(p.name for p in folder.iterdir()) == ["sites"]
+    # No temporary file stays beside the list; the lock every writer takes does.
+    assert sorted(p.name for p in folder.iterdir()) == ["sites", "sites.lock"]
+    assert stat_mode(folder / "sites.lock") == 0o600
 
     r = site_run(config, ["allow", "https://site.example"])
     assert r.returncode == 0 and "already allowed" in r.stdout
@@ -541,6 +543,52 @@ def test_one_decision_per_origin_comments_kept_written_by_rename(tmp_path):
 
 def stat_mode(path):
     return os.stat(path).st_mode & 0o7777
+
+
+def test_two_commands_at_once_lose_no_decision(tmp_path):
+    """Each command reads, changes and renames the list under its lock: without
+    it, the later rename drops the line the other command had just written."""
+    env = sites_env(tmp_path)
+    rounds = 100
+    for i in range(rounds):
+        commands = [subprocess.Popen([str(TOOL), "allow", f"https://{side}{i}.example"], env=env,
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+                    for side in "ab"]
+        for command in commands:
+            _, err = command.communicate(timeout=30)
+            assert command.returncode == 0, err
+    written = (tmp_path / "vl40d" / "sites").read_text().splitlines()
+    wanted = [f"allow https://{side}{i}.example" for i in range(rounds) for side in "ab"]
+    missing = sorted(set(wanted) - set(written))
+    assert not missing, f"{len(missing)} of {len(wanted)} decisions lost, e.g. {missing[:3]}"
+    assert sorted(written) == sorted(wanted)
+
+
+def test_a_list_in_a_folder_others_may_write_is_not_written(tmp_path):
+    folder = tmp_path / "vl40d"
+    folder.mkdir()
+    folder.chmod(0o777)
+    (folder / "sites").write_text("deny https://site.example\n")
+    r, out = run_json(["allow", "https://site.example"], env=sites_env(tmp_path))
+    assert r.returncode == 1 and out["ok"] is False
+    assert out["error"] == (f"not writing {folder / 'sites'}: {folder} is writable by every "
+                            "account (mode 0777)")
+    assert (folder / "sites").read_text() == "deny https://site.example\n"
+    assert sorted(p.name for p in folder.iterdir()) == ["sites"]
+
+
+def test_a_linked_list_is_written_at_its_target(tmp_path):
+    dotfiles = tmp_path / "dotfiles"
+    dotfiles.mkdir(mode=0o700)
+    (dotfiles / "sites").write_text("# kept\n")
+    (tmp_path / "vl40d").mkdir()
+    (tmp_path / "vl40d" / "sites").symlink_to("../dotfiles/sites")
+    r = site_run(tmp_path, ["deny", "https://site.example"])
+    assert r.returncode == 0, r.stderr
+    assert (tmp_path / "vl40d" / "sites").is_symlink()
+    assert (dotfiles / "sites").read_text() == "# kept\ndeny https://site.example\n"
+    assert sorted(p.name for p in dotfiles.iterdir()) == ["sites", "sites.lock"]
+    assert sorted(p.name for p in (tmp_path / "vl40d").iterdir()) == ["sites"]
 
 
 def test_sites_lists_every_source(tmp_path):
