@@ -24,6 +24,9 @@ namespace {
 class SiteListFiles : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Files the tests make are then as a person's usually are (0644, not
+    // group-writable), whatever mask the test run inherits.
+    umask_ = umask(022);
     char pattern[] = "/tmp/vl40-sites-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
@@ -33,6 +36,7 @@ class SiteListFiles : public ::testing::Test {
   void TearDown() override {
     const std::string command = "rm -rf '" + dir_ + "'";
     EXPECT_EQ(std::system(command.c_str()), 0);
+    umask(umask_);
   }
 
   static void Write(const std::string& path, const std::string& text) {
@@ -65,6 +69,7 @@ class SiteListFiles : public ::testing::Test {
     return names;
   }
 
+  mode_t umask_ = 022;
   std::string dir_;
   std::string admin_;
   std::string user_;

@@ -569,6 +569,7 @@ def test_a_list_in_a_folder_others_may_write_is_not_written(tmp_path):
     folder.mkdir()
     folder.chmod(0o777)
     (folder / "sites").write_text("deny https://site.example\n")
+    (folder / "sites").chmod(0o600)
     r, out = run_json(["allow", "https://site.example"], env=sites_env(tmp_path))
     assert r.returncode == 1 and out["ok"] is False
     assert out["error"] == (f"not writing {folder / 'sites'}: {folder} is writable by every "
@@ -581,7 +582,8 @@ def test_a_linked_list_is_written_at_its_target(tmp_path):
     dotfiles = tmp_path / "dotfiles"
     dotfiles.mkdir(mode=0o700)
     (dotfiles / "sites").write_text("# kept\n")
-    (tmp_path / "vl40d").mkdir()
+    (dotfiles / "sites").chmod(0o600)
+    (tmp_path / "vl40d").mkdir(mode=0o700)
     (tmp_path / "vl40d" / "sites").symlink_to("../dotfiles/sites")
     r = site_run(tmp_path, ["deny", "https://site.example"])
     assert r.returncode == 0, r.stderr
