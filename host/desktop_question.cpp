@@ -38,7 +38,23 @@ std::string Body(const std::string& origin) {
          "stores. Allow it only if you opened this site yourself and trust it.";
 }
 
+// Whether the bus itself sent `m`. Anyone may send a signal straight to our
+// unique name, past every match rule, and sd-bus hands it on: only the
+// sender, which the bus fills in, tells its own messages apart.
+bool FromBus(sd_bus_message* m) {
+  const char* sender = sd_bus_message_get_sender(m);
+  return sender && std::strcmp(sender, kBusName) == 0;
+}
+
 std::string ErrorText(int negative_errno) { return std::strerror(-negative_errno); }
+
+std::string ErrorText(sd_bus_message* m) {
+  const sd_bus_error* error = sd_bus_message_get_error(m);
+  if (!error) return "an answer from another bus name";
+  std::string text = error->name ? error->name : "an error";
+  if (error->message) text += std::string(": ") + error->message;
+  return text;
+}
 
 }  // namespace
 
@@ -94,10 +110,7 @@ class DesktopQuestion::Bus : public std::enable_shared_from_this<Bus> {
                                  nullptr, this);
     }
     // Sent after the match, so an owner that comes in between is not missed.
-    if (r >= 0) {
-      r = sd_bus_call_method_async(m_bus, nullptr, kBusName, kBusPath, kBusName, "GetNameOwner",
-                                   &Bus::OnNameOwner, this, "s", kServerName);
-    }
+    if (r >= 0) r = CallLookUpOwner();
     if (r < 0) {
       *why = ErrorText(r);
       return false;
@@ -138,10 +151,7 @@ class DesktopQuestion::Bus : public std::enable_shared_from_this<Bus> {
     if (m_server == Server::kWithActions) {
       Notify(origin, open);
     } else if (m_server == Server::kActivatable) {
-      // Asking for the server's capabilities by its name starts it; its
-      // owner then appears and the questions waiting for it go out.
-      m_server = Server::kStarting;
-      Call(kServerName, "GetCapabilities", &Bus::OnCapabilities);
+      StartServer();
     }
   }
 
@@ -250,6 +260,26 @@ class DesktopQuestion::Bus : public std::enable_shared_from_this<Bus> {
     PostPump();
   }
 
+  int CallLookUpOwner() {
+    return sd_bus_call_method_async(m_bus, nullptr, kBusName, kBusPath, kBusName, "GetNameOwner",
+                                    &Bus::OnNameOwner, this, "s", kServerName);
+  }
+
+  void LookUpOwner() {
+    if (CallLookUpOwner() < 0) {
+      SetServer(Server::kAbsent);
+      return;
+    }
+    PostPump();
+  }
+
+  // Calling a name the bus can start starts its server: the owner's change
+  // then brings its capabilities, and the questions waiting for it go out.
+  void StartServer() {
+    m_server = Server::kStarting;
+    Call(kServerName, "GetCapabilities", &Bus::OnStarted);
+  }
+
   void Notify(const std::string& origin, Open& open) {
     open.sent = true;
     auto* pending = new std::pair<Bus*, std::uint64_t>(this, open.serial);
@@ -313,16 +343,17 @@ class DesktopQuestion::Bus : public std::enable_shared_from_this<Bus> {
     for (const auto& origin : shown) Finish(origin, Answer::kNone, false);
   }
 
-  void SetServer(Server server, const std::string& owner) {
+  // `detail`: what the log line adds to the obstacle.
+  void SetServer(Server server, const std::string& detail = std::string()) {
     const std::string before = Obstacle();
     const bool could = m_server == Server::kWithActions;
     m_server = server;
-    m_owner = owner;
     if (server == Server::kWithActions && !could) {
-      m_question.m_log("the desktop can ask about new sites: notification server " + owner +
+      m_question.m_log("the desktop can ask about new sites: notification server " + m_owner +
                        " shows actions");
     } else if (!Obstacle().empty() && Obstacle() != before) {
       m_question.m_log("the desktop cannot ask about new sites: " + Obstacle() +
+                       (detail.empty() ? "" : " (" + detail + ")") +
                        "; a site is admitted only by a site list (vl40-token allow ORIGIN)");
     }
     if (server == Server::kWithActions) {
@@ -335,22 +366,35 @@ class DesktopQuestion::Bus : public std::enable_shared_from_this<Bus> {
         const auto found = m_open.find(origin);
         if (found != m_open.end() && !found->second.sent) Notify(origin, found->second);
       }
-    } else if (server == Server::kAbsent || server == Server::kWithoutActions) {
+    } else if (!Obstacle().empty()) {
       std::vector<std::string> waiting;
       for (const auto& open : m_open) waiting.push_back(open.first);
       for (const auto& origin : waiting) Finish(origin, Answer::kNone, false);
     }
   }
 
+  // Only the bus's answer names the owner. A reply that is not its own is
+  // no answer, and the question is put again.
   static int OnNameOwner(sd_bus_message* m, void* userdata, sd_bus_error*) {
     Bus* self = From(userdata);
+    if (!FromBus(m)) {
+      self->LookUpOwner();
+      return 0;
+    }
     const char* owner = nullptr;
     if (!sd_bus_message_is_method_error(m, nullptr) && sd_bus_message_read(m, "s", &owner) >= 0 &&
         owner && *owner) {
+      // Asked twice (at start and at a change in between): the same answer
+      // twice changes nothing.
+      if (self->m_owner == owner) return 0;
+      self->DropShown();
       self->m_owner = owner;
+      self->m_server = Server::kUnknown;
       self->Call(owner, "GetCapabilities", &Bus::OnCapabilities);
       return 0;
     }
+    self->DropShown();
+    self->m_owner.clear();
     self->LookForActivatable();
     return 0;
   }
@@ -359,7 +403,7 @@ class DesktopQuestion::Bus : public std::enable_shared_from_this<Bus> {
     const int r = sd_bus_call_method_async(m_bus, nullptr, kBusName, kBusPath, kBusName,
                                            "ListActivatableNames", &Bus::OnActivatable, this, "");
     if (r < 0) {
-      SetServer(Server::kAbsent, std::string());
+      SetServer(Server::kAbsent);
       return;
     }
     PostPump();
@@ -368,6 +412,11 @@ class DesktopQuestion::Bus : public std::enable_shared_from_this<Bus> {
   static int OnActivatable(sd_bus_message* m, void* userdata, sd_bus_error*) {
     Bus* self = From(userdata);
     if (!self->m_owner.empty()) return 0;  // an owner came meanwhile
+    // Another's reply could say no server exists, and so turn asking off.
+    if (!FromBus(m)) {
+      self->LookForActivatable();
+      return 0;
+    }
     bool found = false;
     if (!sd_bus_message_is_method_error(m, nullptr) &&
         sd_bus_message_enter_container(m, SD_BUS_TYPE_ARRAY, "s") >= 0) {
@@ -376,27 +425,34 @@ class DesktopQuestion::Bus : public std::enable_shared_from_this<Bus> {
         if (std::strcmp(name, kServerName) == 0) found = true;
       }
     }
-    self->SetServer(found ? Server::kActivatable : Server::kAbsent, std::string());
-    if (found && !self->m_open.empty()) {
-      self->m_server = Server::kStarting;
-      self->Call(kServerName, "GetCapabilities", &Bus::OnCapabilities);
+    self->SetServer(found ? Server::kActivatable : Server::kAbsent);
+    if (found && !self->m_open.empty()) self->StartServer();
+    return 0;
+  }
+
+  // The reply to the call that starts the server. Started, the server takes
+  // its name and the owner's change brings the rest; only a bus that could
+  // not start it, with no owner come meanwhile, ends the wait.
+  static int OnStarted(sd_bus_message* m, void* userdata, sd_bus_error*) {
+    Bus* self = From(userdata);
+    if (self->m_server != Server::kStarting || !self->m_owner.empty()) return 0;
+    if (sd_bus_message_is_method_error(m, nullptr) && FromBus(m)) {
+      self->SetServer(Server::kAbsent, ErrorText(m));
+    } else {
+      // Answered, yet its owner's arrival went unseen: ask the bus.
+      self->LookUpOwner();
     }
     return 0;
   }
 
   static int OnCapabilities(sd_bus_message* m, void* userdata, sd_bus_error*) {
     Bus* self = From(userdata);
-    if (sd_bus_message_is_method_error(m, nullptr)) {
-      // Gone, or could not be started: nobody can show a question now.
-      if (self->m_owner.empty() || self->m_server == Server::kStarting) {
-        self->SetServer(Server::kAbsent, std::string());
-      }
-      return 0;
-    }
+    // A reply that comes after the owner changed, or after the capabilities
+    // are known, says nothing of the server now.
+    if (self->m_owner.empty() || self->m_server != Server::kUnknown) return 0;
     const char* sender = sd_bus_message_get_sender(m);
-    if (!sender) return 0;
-    // A reply from an owner that has since been replaced says nothing.
-    if (!self->m_owner.empty() && self->m_owner != sender) return 0;
+    // A failure leaves the server's capabilities unknown.
+    if (sd_bus_message_is_method_error(m, nullptr) || !sender || self->m_owner != sender) return 0;
     bool actions = false;
     if (sd_bus_message_enter_container(m, SD_BUS_TYPE_ARRAY, "s") >= 0) {
       const char* capability = nullptr;
@@ -404,26 +460,22 @@ class DesktopQuestion::Bus : public std::enable_shared_from_this<Bus> {
         if (std::strcmp(capability, "actions") == 0) actions = true;
       }
     }
-    self->SetServer(actions ? Server::kWithActions : Server::kWithoutActions, sender);
+    self->SetServer(actions ? Server::kWithActions : Server::kWithoutActions);
     return 0;
   }
 
+  // The bus tells everyone a name changed owner; anyone else may send the
+  // same words to us alone. Even the bus's own is only a cue: the owner is
+  // asked of it again, and its answer is what counts.
   static int OnOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
     Bus* self = From(userdata);
+    if (!FromBus(m)) return 0;
     const char* name = nullptr;
-    const char* old_owner = nullptr;
-    const char* new_owner = nullptr;
-    if (sd_bus_message_read(m, "sss", &name, &old_owner, &new_owner) < 0) return 0;
-    if (std::strcmp(name, kServerName) != 0) return 0;
+    if (sd_bus_message_read(m, "s", &name) < 0 || std::strcmp(name, kServerName) != 0) return 0;
     self->DropShown();
-    if (*new_owner) {
-      self->m_owner = new_owner;
-      self->m_server = self->m_server == Server::kStarting ? Server::kStarting : Server::kUnknown;
-      self->Call(new_owner, "GetCapabilities", &Bus::OnCapabilities);
-    } else {
-      self->m_owner.clear();
-      self->LookForActivatable();
-    }
+    self->m_owner.clear();
+    self->m_server = Server::kUnknown;
+    self->LookUpOwner();
     return 0;
   }
 
@@ -508,7 +560,7 @@ class DesktopQuestion::Bus : public std::enable_shared_from_this<Bus> {
   bool m_writing = false;
   bool m_pump_posted = false;
   Server m_server = Server::kUnknown;
-  std::string m_owner;                 // the unique name owning kServerName, once known
+  std::string m_owner;                 // the unique name owning kServerName, as the bus last said
   std::map<std::string, Open> m_open;  // by origin
   std::uint64_t m_serial = 0;
 };

@@ -31,6 +31,8 @@ IGNORED = "https://ignored.example"
 NAME = "org.freedesktop.Notifications"
 PATH = "/org/freedesktop/Notifications"
 IFACE = "org.freedesktop.Notifications"
+BUS = "org.freedesktop.DBus"
+BUS_PATH = "/org/freedesktop/DBus"
 SUMMARY = "Allow a site to use your VL40 token?"
 # The service asks within a moment; the slack is for sanitizer builds.
 ASK_BOUND_S = 10
@@ -76,21 +78,30 @@ def session_bus(tmp_path):
 
 
 class Notifier:
-    """A notification server on the test's bus, and what was asked of it."""
+    """A notification server on the test's bus, and what was asked of it.
 
-    def __init__(self, address, capabilities):
+    With another `name` than the server's, an impostor: a client that answers
+    as a notification server does, under a name of its own."""
+
+    def __init__(self, address, capabilities, name=NAME):
         env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=address)
-        self.proc = subprocess.Popen(
-            ["/usr/bin/python3", "-m", "dbusmock", "--template", "notification_daemon",
-             "-p", json.dumps({"capabilities": capabilities})],
-            env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+        what = (["--template", "notification_daemon", "-p",
+                 json.dumps({"capabilities": capabilities})] if name == NAME
+                else [name, PATH, IFACE])
+        self.proc = subprocess.Popen(["/usr/bin/python3", "-m", "dbusmock", *what],
+                                     env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
         self.conn = dbus.bus.BusConnection(address)
         deadline = time.monotonic() + ASK_BOUND_S
-        while not self.conn.name_has_owner(NAME):
+        while not self.conn.name_has_owner(name):
             assert self.proc.poll() is None, "the notification server ended"
             assert time.monotonic() < deadline, "the notification server did not start"
             time.sleep(0.05)
-        self.mock = dbus.Interface(self.conn.get_object(NAME, PATH), "org.freedesktop.DBus.Mock")
+        self.unique_name = str(self.conn.get_name_owner(name))
+        self.mock = dbus.Interface(self.conn.get_object(name, PATH), "org.freedesktop.DBus.Mock")
+        if name != NAME:
+            self.mock.AddMethods(IFACE, [
+                ("GetCapabilities", "", "as", f"ret = {capabilities.split()!r}"),
+                ("Notify", "susssasa{sv}i", "u", "ret = 1")])
 
     def calls(self, method):
         return [call[2] for call in self.mock.GetCalls() if call[1] == method]
@@ -121,8 +132,8 @@ class Notifier:
 def notifier(session_bus):
     started = []
 
-    def start(capabilities="actions body"):
-        n = Notifier(session_bus, capabilities)
+    def start(capabilities="actions body", name=NAME):
+        n = Notifier(session_bus, capabilities, name)
         started.append(n)
         return n
 
@@ -303,6 +314,65 @@ def test_only_the_servers_own_answer_counts(asking_service, notifier, session_bu
     other.close()
     server.answer(1, "allow")
     assert reply_ids(waiting, 1) == ["1"]
+
+
+def bus_name_of(conn, pid):
+    """The unique bus name of process `pid`'s connection."""
+    for name in conn.list_names():
+        if not name.startswith(":"):
+            continue
+        try:
+            if conn.call_blocking(BUS, BUS_PATH, BUS, "GetConnectionUnixProcessID", "s",
+                                  (name,)) == pid:
+                return str(name)
+        except dbus.exceptions.DBusException:
+            pass  # gone meanwhile
+    raise AssertionError(f"process {pid} has no connection on the bus")
+
+
+def handled(conn, name):
+    """Returns once the connection `name` has read all that reached it
+    before: sd-bus answers Peer.Ping in turn with everything else."""
+    conn.call_blocking(name, "/", "org.freedesktop.DBus.Peer", "Ping", "", ())
+
+
+def test_only_the_bus_says_who_owns_the_servers_name(asking_service, notifier, tmp_path):
+    """Any client may send NameOwnerChanged straight to the service's own bus
+    name, past every match rule: naming itself as the server, or nobody."""
+    server = notifier()
+    svc = asking_service()
+    impostor = notifier(name="org.example.Impostor")
+    service = bus_name_of(server.conn, svc.pid)
+
+    def forge_owner(new_owner):
+        impostor.mock.EmitSignalDetailed(
+            BUS, "NameOwnerChanged", "sss", [NAME, server.unique_name, new_owner],
+            {"path": BUS_PATH, "destination": service})
+        handled(server.conn, service)
+
+    waiting = page()
+    ask(waiting, "1")
+    server.wait_questions(1)
+    forge_owner(impostor.unique_name)
+    second = page("https://second.example")
+    ask(second, "2")
+    # Still the server asks, and the impostor's word is no answer.
+    assert len(server.wait_questions(2)) == 2
+    for notification_id in (1, 2):
+        impostor.answer(notification_id, "allow")
+    handled(server.conn, service)
+    assert waiting.recv_none(1) and second.recv_none(0.1), "the impostor's answer was taken"
+    assert not user_list(tmp_path).exists()
+    assert impostor.calls("GetCapabilities") == [] and impostor.calls("Notify") == []
+
+    # Nobody owns the name, it says: asking goes on all the same.
+    forge_owner("")
+    third = page("https://third.example")
+    ask(third, "3")
+    assert len(server.wait_questions(3)) == 3
+    server.answer(1, "allow")
+    assert reply_ids(waiting, 1) == ["1"]
+    assert not log_lines(svc, "the desktop cannot ask"), svc.stderr()
 
 
 def test_list_decides_a_site_while_it_is_asked_about(asking_service, notifier, tmp_path):
