@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "origin.h"
+
 namespace host {
 namespace {
 
@@ -19,7 +21,9 @@ const char kServerInterface[] = "org.freedesktop.Notifications";
 const char kBusName[] = "org.freedesktop.DBus";
 const char kBusPath[] = "/org/freedesktop/DBus";
 
-const char kSummary[] = "Allow a site to use your VL40 token?";
+// A standard name of the icon naming spec, so every icon theme has it: the
+// question is about handing over a secret.
+const char kIcon[] = "dialog-password";
 // Action keys are what the server sends back; the labels are what it shows.
 const char kAllowKey[] = "allow";
 const char kDenyKey[] = "deny";
@@ -29,6 +33,13 @@ const char kDenyKey[] = "deny";
 constexpr std::uint8_t kUrgencyCritical = 2;
 constexpr std::int32_t kNeverExpire = 0;
 
+// Servers cut a long summary to what fits, and a host name's owner can fill
+// its start with a trusted name: the summary names the registrable domain,
+// the part nobody else can register.
+std::string Summary(const std::string& domain) {
+  return "Allow " + domain + " to use your VL40 token?";
+}
+
 // The origin is normalised ASCII (lower-case letters, digits, "-._:[]/"), so
 // it reads the same under any font and holds nothing a server would take for
 // markup.
@@ -36,6 +47,13 @@ std::string Body(const std::string& origin) {
   return origin +
          " wants to use your VL40 token: to sign you in with it, or to read or change what it "
          "stores. Allow it only if you opened this site yourself and trust it.";
+}
+
+// What the summary names. An origin without a domain of its own names
+// itself.
+std::string DomainOf(const std::string& origin) {
+  std::string domain = RegistrableDomain(origin);
+  return domain.empty() ? origin : domain;
 }
 
 // Whether the bus itself sent `m`. Anyone may send a signal straight to our
@@ -134,9 +152,10 @@ class DesktopQuestion::Bus : public std::enable_shared_from_this<Bus> {
   bool IsOpen(const std::string& origin) const { return m_open.count(origin) != 0; }
   std::size_t OpenCount() const { return m_open.size(); }
 
-  void Ask(const std::string& origin) {
+  void Ask(const std::string& origin, const std::string& domain) {
     Open& open = m_open[origin];
     open.serial = ++m_serial;
+    open.domain = domain;
     open.began = Clock::now();
     open.timer = std::make_unique<asio::steady_timer>(m_question.m_io);
     open.timer->expires_after(kAnswerTime);
@@ -178,6 +197,7 @@ class DesktopQuestion::Bus : public std::enable_shared_from_this<Bus> {
     std::uint64_t serial = 0;
     std::uint32_t id = 0;  // the server's id for our notification; 0 until it says
     bool sent = false;
+    std::string domain;  // named in the question's summary
     Clock::time_point began;
     std::unique_ptr<asio::steady_timer> timer;
   };
@@ -283,14 +303,15 @@ class DesktopQuestion::Bus : public std::enable_shared_from_this<Bus> {
   void Notify(const std::string& origin, Open& open) {
     open.sent = true;
     auto* pending = new std::pair<Bus*, std::uint64_t>(this, open.serial);
+    const std::string summary = Summary(open.domain);
     const std::string body = Body(origin);
     sd_bus_slot* slot = nullptr;
     // Sent to the owner found, not to the name: the id it gives back is its
     // own, and only it may answer.
     const int r = sd_bus_call_method_async(
         m_bus, &slot, m_owner.c_str(), kServerPath, kServerInterface, "Notify", &Bus::OnNotified,
-        pending, "susssasa{sv}i", "vl40d", 0u, "", kSummary, body.c_str(), 4, kAllowKey, "Allow",
-        kDenyKey, "Deny", 1, "urgency", "y", kUrgencyCritical, kNeverExpire);
+        pending, "susssasa{sv}i", "vl40d", 0u, kIcon, summary.c_str(), body.c_str(), 4, kAllowKey,
+        "Allow", kDenyKey, "Deny", 1, "urgency", "y", kUrgencyCritical, kNeverExpire);
     if (r < 0) {
       delete pending;
       m_question.m_log(std::string("cannot show the question: ") + ErrorText(r));
@@ -633,7 +654,7 @@ bool DesktopQuestion::CanAsk(const std::string& origin, std::string* why) {
 bool DesktopQuestion::Ask(const std::string& origin) {
   std::string why;
   if (!CanAsk(origin, &why)) return false;
-  if (!m_bus->IsOpen(origin)) m_bus->Ask(origin);
+  if (!m_bus->IsOpen(origin)) m_bus->Ask(origin, DomainOf(origin));
   return true;
 }
 

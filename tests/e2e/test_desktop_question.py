@@ -33,7 +33,17 @@ PATH = "/org/freedesktop/Notifications"
 IFACE = "org.freedesktop.Notifications"
 BUS = "org.freedesktop.DBus"
 BUS_PATH = "/org/freedesktop/DBus"
-SUMMARY = "Allow a site to use your VL40 token?"
+ICON = "dialog-password"
+
+
+def summary(origin=SITE):
+    """The question's summary, which names the site's registrable domain.
+    Every origin these tests ask about is a sub-domain of an .example name,
+    so its last two labels are that domain."""
+    return f"Allow {'.'.join(origin.split('/')[2].split('.')[-2:])} to use your VL40 token?"
+
+
+SUMMARY = summary()
 # The service asks within a moment; the slack is for sanitizer builds.
 ASK_BOUND_S = 10
 
@@ -181,25 +191,37 @@ def close_of(client, timeout=ASK_BOUND_S):
     return None
 
 
-def test_allow_runs_the_held_requests_of_every_waiting_page(asking_service, notifier, tmp_path):
+# A host name long enough that a notification server shows only the start of
+# it, which its owner filled with a name that looks trusted.
+LONG_ORIGIN = "https://accounts.bank.example.com." + ".".join(["x" * 50] * 4) + ".evil.example"
+
+
+@pytest.mark.parametrize("origin, expected_summary", [
+    (SITE, "Allow site.example to use your VL40 token?"),
+    (LONG_ORIGIN, "Allow evil.example to use your VL40 token?"),
+], ids=["site", "long sub-domain"])
+def test_allow_runs_the_held_requests_of_every_waiting_page(asking_service, notifier, tmp_path,
+                                                            origin, expected_summary):
     server = notifier()
     asking_service()
-    first, second = page(), page()
+    first, second = page(origin), page(origin)
     for n in range(3):
         ask(first, f"a{n}")
         ask(second, f"b{n}")
     questions = server.wait_questions(1)
-    # One question for the origin, however many of its pages wait.
-    assert questions == [(SUMMARY, questions[0][1], ["allow", "Allow", "deny", "Deny"])]
-    assert SITE in questions[0][1]
+    # One question for the origin, however many of its pages wait. The
+    # summary names the registrable domain; the body, the whole origin.
+    assert questions == [(expected_summary, questions[0][1], ["allow", "Allow", "deny", "Deny"])]
+    assert questions[0][1].startswith(f"{origin} wants to use your VL40 token"), questions[0][1]
+    assert [str(a[2]) for a in server.calls("Notify")] == [ICON]
     assert first.recv_none(1) and second.recv_none(0.1), "a request ran before the answer"
 
     server.answer(1, "allow")
     assert reply_ids(first, 3) == ["a0", "a1", "a2"]
     assert reply_ids(second, 3) == ["b0", "b1", "b2"]
-    assert f"allow {SITE}" in user_list(tmp_path).read_text().splitlines()
+    assert f"allow {origin}" in user_list(tmp_path).read_text().splitlines()
     # Decided: the next page is served at once, and nobody is asked again.
-    with page() as third:
+    with page(origin) as third:
         ask(third, "c")
         assert reply_ids(third, 1) == ["c"]
     assert len(server.questions()) == 1

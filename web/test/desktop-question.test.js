@@ -33,7 +33,8 @@ const SITE_PORT = 8443;
 const SITE = `https://${SITE_HOST}:${SITE_PORT}`;
 const PID = "0123ABCD";
 const USER_PIN = "1111111111111111";
-const SUMMARY = "Allow a site to use your VL40 token?";
+// The summary names the registrable domain: an IP address is its own.
+const SUMMARY = `Allow ${SITE_HOST} to use your VL40 token?`;
 const ACTIONS = ["allow", "Allow", "deny", "Deny"];
 const WAITING_FOR_USER = "Waiting for your permission on the desktop…";
 // NotificationClosed's reason when the user dismissed the notification.
