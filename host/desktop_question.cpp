@@ -49,8 +49,8 @@ std::string Body(const std::string& origin) {
          "stores. Allow it only if you opened this site yourself and trust it.";
 }
 
-// What the summary names. An origin without a domain of its own names
-// itself.
+// The group a site's questions count in. An origin that has no domain of its
+// own is a group of its own.
 std::string DomainOf(const std::string& origin) {
   std::string domain = RegistrableDomain(origin);
   return domain.empty() ? origin : domain;
@@ -150,7 +150,18 @@ class DesktopQuestion::Bus : public std::enable_shared_from_this<Bus> {
   }
 
   bool IsOpen(const std::string& origin) const { return m_open.count(origin) != 0; }
-  std::size_t OpenCount() const { return m_open.size(); }
+
+  // Empty when a question about a site of `domain` may begin beside those
+  // open; otherwise why not.
+  std::string Crowding(const std::string& domain) const {
+    for (const auto& open : m_open) {
+      if (open.second.domain == domain) {
+        return "a question about another site of " + domain + " is open";
+      }
+    }
+    if (m_open.size() >= kMaxOpenQuestions) return "other sites' questions are open";
+    return std::string();
+  }
 
   void Ask(const std::string& origin, const std::string& domain) {
     Open& open = m_open[origin];
@@ -197,7 +208,7 @@ class DesktopQuestion::Bus : public std::enable_shared_from_this<Bus> {
     std::uint64_t serial = 0;
     std::uint32_t id = 0;  // the server's id for our notification; 0 until it says
     bool sent = false;
-    std::string domain;  // named in the question's summary
+    std::string domain;  // the registrable domain the question counts against
     Clock::time_point began;
     std::unique_ptr<asio::steady_timer> timer;
   };
@@ -644,11 +655,8 @@ bool DesktopQuestion::CanAsk(const std::string& origin, std::string* why) {
     }
     m_unanswered.erase(unanswered);
   }
-  if (m_bus->OpenCount() >= kMaxOpenQuestions) {
-    *why = "other sites' questions are open";
-    return false;
-  }
-  return true;
+  *why = m_bus->Crowding(DomainOf(origin));
+  return why->empty();
 }
 
 bool DesktopQuestion::Ask(const std::string& origin) {

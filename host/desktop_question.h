@@ -31,9 +31,10 @@ class DesktopQuestion {
   static constexpr std::chrono::seconds kAnswerTime{60};
   // After a question nobody answered, its origin is not asked again sooner.
   static constexpr std::chrono::seconds kReaskPause{30};
-  // Questions open at once, whatever their origin: a page can send its
-  // visitors through any number of sub-domains, each an origin of its own,
-  // and must not fill the desktop with questions.
+  // Questions open at once, whatever their origin. A site can send its
+  // visitors through any number of sub-domains, each an origin of its own:
+  // besides this cap, a registrable domain has at most one question open, so
+  // a site neither fills the desktop nor keeps other sites from being asked.
   static constexpr std::size_t kMaxOpenQuestions = 3;
 
   DesktopQuestion(websocketpp::lib::asio::io_service& io, Log log, Answered answered);

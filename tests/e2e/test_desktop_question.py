@@ -297,6 +297,33 @@ def test_at_most_three_sites_are_asked_about_at_once(asking_service, notifier):
     assert "https://s3.example" in server.wait_questions(4)[3][1]
 
 
+def test_one_question_per_registrable_domain(asking_service, notifier):
+    """Sub-domains are origins of their own, which a page can open without
+    end: each registrable domain has one question at most, and the slots of
+    the desktop stay free for other sites."""
+    server = notifier()
+    svc = asking_service()
+    first = page("https://c1.evil.example")
+    ask(first, "1")
+    server.wait_questions(1)
+    # The origin asked about waits on its question ...
+    same = page("https://c1.evil.example")
+    ask(same, "2")
+    # ... another of its domain is refused ...
+    assert handshake_status("https://c2.evil.example") == 403
+    assert log_lines(svc, "a question about another site of evil.example is open")
+    # ... and another site is still asked.
+    other = page("https://another.example")
+    ask(other, "3")
+    questions = server.wait_questions(2)
+    assert [q[0] for q in questions] == [summary("https://c1.evil.example"),
+                                         summary("https://another.example")]
+    assert same.recv_none(0.5)
+    server.answer(1, "allow")
+    assert reply_ids(first, 1) == ["1"] and reply_ids(same, 1) == ["2"]
+    assert len(server.questions()) == 2
+
+
 @pytest.mark.parametrize("messages", [
     [{"MsgId": str(n), "Method": "VL40_GetSN"} for n in range(65)],
     [{"MsgId": "big", "Method": "VL40_GetSN", "Param": "x" * 70000}],
