@@ -167,7 +167,6 @@ class DesktopQuestion::Bus : public std::enable_shared_from_this<Bus> {
     Open& open = m_open[origin];
     open.serial = ++m_serial;
     open.domain = domain;
-    open.began = Clock::now();
     open.timer = std::make_unique<asio::steady_timer>(m_question.m_io);
     open.timer->expires_after(kAnswerTime);
     std::weak_ptr<Bus> weak = shared_from_this();
@@ -209,7 +208,6 @@ class DesktopQuestion::Bus : public std::enable_shared_from_this<Bus> {
     std::uint32_t id = 0;  // the server's id for our notification; 0 until it says
     bool sent = false;
     std::string domain;  // the registrable domain the question counts against
-    Clock::time_point began;
     std::unique_ptr<asio::steady_timer> timer;
   };
 
@@ -349,10 +347,12 @@ class DesktopQuestion::Bus : public std::enable_shared_from_this<Bus> {
 
   // Ends the question about `origin` and tells the service, which may ask or
   // withdraw again from inside: the entry is gone before it is told.
+  // `unanswered`: it ended on the desktop without an answer, and its site is
+  // not asked about again for a while.
   void Finish(const std::string& origin, Answer answer, bool unanswered) {
     const auto found = m_open.find(origin);
     if (found == m_open.end()) return;
-    if (unanswered) m_question.m_unanswered[origin] = found->second.began;
+    if (unanswered) m_question.m_unanswered[found->second.domain] = Clock::now();
     asio::error_code ignored;
     found->second.timer->cancel(ignored);
     m_open.erase(found);
@@ -647,15 +647,16 @@ bool DesktopQuestion::CanAsk(const std::string& origin, std::string* why) {
   if (m_bus->IsOpen(origin)) return true;
   *why = m_bus->Obstacle();
   if (!why->empty()) return false;
-  const auto unanswered = m_unanswered.find(origin);
+  const std::string domain = DomainOf(origin);
+  const auto unanswered = m_unanswered.find(domain);
   if (unanswered != m_unanswered.end()) {
     if (Clock::now() - unanswered->second < kReaskPause) {
-      *why = "nobody answered its question less than 30 s ago";
+      *why = "nobody answered a question about " + domain + " less than 30 s ago";
       return false;
     }
     m_unanswered.erase(unanswered);
   }
-  *why = m_bus->Crowding(DomainOf(origin));
+  *why = m_bus->Crowding(domain);
   return why->empty();
 }
 

@@ -29,7 +29,9 @@ class DesktopQuestion {
   using Clock = std::chrono::steady_clock;
   // How long a question stays open before it counts as unanswered.
   static constexpr std::chrono::seconds kAnswerTime{60};
-  // After a question nobody answered, its origin is not asked again sooner.
+  // After a question that ended unanswered on the desktop (closed without an
+  // action, or timed out), no site of its registrable domain is asked about
+  // again sooner, counted from that end.
   static constexpr std::chrono::seconds kReaskPause{30};
   // Questions open at once, whatever their origin. A site can send its
   // visitors through any number of sub-domains, each an origin of its own:
@@ -56,7 +58,8 @@ class DesktopQuestion {
   bool Ask(const std::string& origin);
 
   // The question about `origin` is no longer needed (a site list decided
-  // it): its notification is withdrawn and no answer is reported.
+  // it, or its pages left): its notification is withdrawn, no answer is
+  // reported, and its site may be asked about again at once.
   void Withdraw(const std::string& origin);
 
  private:
@@ -71,7 +74,8 @@ class DesktopQuestion {
   std::shared_ptr<Bus> m_bus;  // shared: a pump in progress keeps it until it returns
   Clock::time_point m_last_connect{};
   bool m_told_no_bus = false;
-  // Origins whose unanswered question began within kReaskPause.
+  // Registrable domains whose question ended unanswered within kReaskPause,
+  // and when it ended.
   std::map<std::string, Clock::time_point> m_unanswered;
 };
 

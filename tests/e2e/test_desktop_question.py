@@ -278,6 +278,11 @@ def test_unanswered_questions_close_write_nothing_and_ask_again_later(asking_ser
     # Taken back from the desktop, and nothing written about it.
     assert 1 in [int(a[0]) for a in server.calls("CloseNotification")]
     assert user_list(tmp_path).read_text().splitlines() == [f"allow {SITE}"]
+    # The pause counts from the question's end, not its start: a page that
+    # comes back as soon as it timed out is not asked again either.
+    assert handshake_status(IGNORED) == 403
+    assert log_lines(svc, "nobody answered a question about ignored.example less than 30 s ago")
+    assert len(server.questions()) == 3
 
 
 def test_at_most_three_sites_are_asked_about_at_once(asking_service, notifier):
