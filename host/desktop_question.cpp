@@ -33,6 +33,11 @@ const char kDenyKey[] = "deny";
 constexpr std::uint8_t kUrgencyCritical = 2;
 constexpr std::int32_t kNeverExpire = 0;
 
+// A server that runs but fails GetCapabilities may still be starting up: it
+// is asked again this often, this far apart, before nothing is asked of it.
+constexpr int kCapabilityRetries = 3;
+constexpr std::chrono::seconds kCapabilityRetryPause{1};
+
 // Servers cut a long summary to what fits, and a host name's owner can fill
 // its start with a trusted name: the summary names the registrable domain,
 // the part nobody else can register.
@@ -82,11 +87,16 @@ std::string ErrorText(sd_bus_message* m) {
 class DesktopQuestion::Bus : public std::enable_shared_from_this<Bus> {
  public:
   Bus(DesktopQuestion& question, sd_bus* bus)
-      : m_question(question), m_bus(bus), m_fd(question.m_io), m_timer(question.m_io) {}
+      : m_question(question),
+        m_bus(bus),
+        m_fd(question.m_io),
+        m_timer(question.m_io),
+        m_retry(question.m_io) {}
 
   ~Bus() {
     asio::error_code ignored;
     m_timer.cancel(ignored);
+    m_retry.cancel(ignored);
     for (auto& open : m_open) open.second.timer->cancel(ignored);
     // The descriptor is sd-bus's own: it closes it.
     if (m_fd.is_open()) m_fd.release();
@@ -144,6 +154,8 @@ class DesktopQuestion::Bus : public std::enable_shared_from_this<Bus> {
         return "the desktop's notification server shows no actions";
       case Server::kAbsent:
         return "no notification server runs on the session bus";
+      case Server::kSilent:
+        return "the desktop's notification server does not say what it can show";
       default:
         return std::string();
     }
@@ -198,6 +210,7 @@ class DesktopQuestion::Bus : public std::enable_shared_from_this<Bus> {
     kUnknown,         // its owner and capabilities are being looked up
     kWithActions,     // questions can be shown
     kWithoutActions,  // it runs, but cannot show the buttons an answer needs
+    kSilent,          // it runs, but failed to say what it can show, again and again
     kAbsent,          // no owner, and the bus cannot start one
     kActivatable,     // no owner, but the bus starts one when it is called
     kStarting,        // called to be started
@@ -422,6 +435,7 @@ class DesktopQuestion::Bus : public std::enable_shared_from_this<Bus> {
       self->DropShown();
       self->m_owner = owner;
       self->m_server = Server::kUnknown;
+      self->m_capability_retries = 0;
       self->Call(owner, "GetCapabilities", &Bus::OnCapabilities);
       return 0;
     }
@@ -483,8 +497,10 @@ class DesktopQuestion::Bus : public std::enable_shared_from_this<Bus> {
     // are known, says nothing of the server now.
     if (self->m_owner.empty() || self->m_server != Server::kUnknown) return 0;
     const char* sender = sd_bus_message_get_sender(m);
-    // A failure leaves the server's capabilities unknown.
-    if (sd_bus_message_is_method_error(m, nullptr) || !sender || self->m_owner != sender) return 0;
+    if (sd_bus_message_is_method_error(m, nullptr) || !sender || self->m_owner != sender) {
+      self->CapabilitiesFailed(ErrorText(m));
+      return 0;
+    }
     bool actions = false;
     if (sd_bus_message_enter_container(m, SD_BUS_TYPE_ARRAY, "s") >= 0) {
       const char* capability = nullptr;
@@ -494,6 +510,26 @@ class DesktopQuestion::Bus : public std::enable_shared_from_this<Bus> {
     }
     self->SetServer(actions ? Server::kWithActions : Server::kWithoutActions);
     return 0;
+  }
+
+  // A few more tries, then one log line and no questions until the server
+  // changes: a server that never answers must not leave every question
+  // waiting for its full time.
+  void CapabilitiesFailed(const std::string& error) {
+    if (m_capability_retries >= kCapabilityRetries) {
+      SetServer(Server::kSilent, "notification server " + m_owner + ": " + error);
+      return;
+    }
+    ++m_capability_retries;
+    const std::string owner = m_owner;
+    std::weak_ptr<Bus> weak = shared_from_this();
+    m_retry.expires_after(kCapabilityRetryPause);
+    m_retry.async_wait([weak, owner](const asio::error_code& ec) {
+      const auto self = weak.lock();
+      if (ec || !self) return;
+      if (self->m_owner != owner || self->m_server != Server::kUnknown) return;
+      self->Call(owner.c_str(), "GetCapabilities", &Bus::OnCapabilities);
+    });
   }
 
   // The bus tells everyone a name changed owner; anyone else may send the
@@ -588,11 +624,13 @@ class DesktopQuestion::Bus : public std::enable_shared_from_this<Bus> {
   sd_bus* m_bus;
   asio::posix::stream_descriptor m_fd;
   asio::steady_timer m_timer;  // sd-bus's own deadlines (method call replies)
+  asio::steady_timer m_retry;  // the next GetCapabilities after a failed one
   bool m_reading = false;
   bool m_writing = false;
   bool m_pump_posted = false;
   Server m_server = Server::kUnknown;
   std::string m_owner;                 // the unique name owning kServerName, as the bus last said
+  int m_capability_retries = 0;        // of the current owner
   std::map<std::string, Open> m_open;  // by origin
   std::uint64_t m_serial = 0;
 };

@@ -470,6 +470,40 @@ def test_no_question_is_asked(asking_service, notifier, origin, capabilities, en
         assert why in lines[0] and f"vl40-token allow {origin}" in lines[0], lines[0]
 
 
+# GetCapabilities that fails its first calls, as a server still starting may.
+FAILING_CAPABILITIES = """\
+self.capability_calls = getattr(self, "capability_calls", 0) + 1
+if self.capability_calls <= {failures}:
+    raise dbus.exceptions.DBusException("not ready", name="org.freedesktop.DBus.Error.Failed")
+ret = ["actions", "body"]
+"""
+GAVE_UP = "the desktop cannot ask about new sites: the desktop's notification server does not say"
+
+
+# The service tries 4 times in all, 1 s apart: the fourth answer still
+# counts, and then it gives up.
+@pytest.mark.parametrize("failures, asked", [(3, True), (1000, False)],
+                         ids=["answers at the last try", "never answers"])
+def test_a_server_that_fails_to_say_what_it_shows_is_asked_again(asking_service, notifier,
+                                                                 failures, asked):
+    server = notifier()
+    server.mock.AddMethod(IFACE, "GetCapabilities", "", "as",
+                          FAILING_CAPABILITIES.format(failures=failures))
+    svc = asking_service(expect=CAN_ASK if asked else GAVE_UP)
+    # Time for one more try, had the service kept trying.
+    time.sleep(1.5)
+    assert len(server.calls("GetCapabilities")) == 4
+    if asked:
+        waiting = page()
+        ask(waiting, "1")
+        server.wait_questions(1)
+    else:
+        assert len(log_lines(svc, GAVE_UP)) == 1, svc.stderr()
+        assert "org.freedesktop.DBus.Error.Failed: not ready" in log_lines(svc, GAVE_UP)[0]
+        assert handshake_status(SITE) == 403
+        assert server.questions() == []
+
+
 def test_asks_within_the_units_sandbox(asking_service, notifier, tmp_path):
     """The shipped unit's address families and system calls leave the bus
     usable, and the answer can be written."""
