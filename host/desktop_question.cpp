@@ -38,6 +38,10 @@ constexpr std::int32_t kNeverExpire = 0;
 constexpr int kCapabilityRetries = 3;
 constexpr std::chrono::seconds kCapabilityRetryPause{1};
 
+// At the service's end, how long the last withdrawals may wait for the bus
+// to take them: the end is not held up by a peer that stopped reading.
+constexpr std::chrono::milliseconds kStopFlushTime{1000};
+
 // Servers cut a long summary to what fits, and a host name's owner can fill
 // its start with a trusted name: the summary names the registrable domain,
 // the part nobody else can register.
@@ -203,6 +207,17 @@ class DesktopQuestion::Bus : public std::enable_shared_from_this<Bus> {
     m_open.erase(found);
   }
 
+  // Takes every question shown back from the desktop without an answer to
+  // anyone, and gives those messages a bounded moment to leave. Nothing is
+  // handled after: the object only waits to be dropped.
+  void Stop() {
+    m_stopped = true;
+    for (const auto& open : m_open) Close(open.second.id);
+    // Their timers end with them.
+    m_open.clear();
+    Flush();
+  }
+
  private:
   friend class DesktopQuestion;
 
@@ -229,7 +244,7 @@ class DesktopQuestion::Bus : public std::enable_shared_from_this<Bus> {
   // sd-bus runs its callbacks inside sd_bus_process, which must not be
   // entered again: every pump is posted to the loop.
   void PostPump() {
-    if (m_pump_posted) return;
+    if (m_pump_posted || m_stopped) return;
     m_pump_posted = true;
     std::weak_ptr<Bus> weak = shared_from_this();
     asio::post(m_question.m_io, [weak] {
@@ -242,6 +257,7 @@ class DesktopQuestion::Bus : public std::enable_shared_from_this<Bus> {
 
   void Pump() {
     for (;;) {
+      if (m_stopped) return;
       const int r = sd_bus_process(m_bus, nullptr);
       if (r < 0) {
         Lost(ErrorText(r));
@@ -249,6 +265,7 @@ class DesktopQuestion::Bus : public std::enable_shared_from_this<Bus> {
       }
       if (r == 0) break;
     }
+    if (m_stopped) return;
     const int events = sd_bus_get_events(m_bus);
     if (events < 0) {
       Lost(ErrorText(events));
@@ -283,6 +300,26 @@ class DesktopQuestion::Bus : public std::enable_shared_from_this<Bus> {
         const auto self = weak.lock();
         if (!ec && self) self->Pump();
       });
+    }
+  }
+
+  // Writes what is queued until nothing is, the deadline passes or the
+  // connection fails: the one place that waits, and only at the end. What
+  // is read meanwhile reaches handlers that ignore it, except a late
+  // notification id, which is closed and so written too.
+  void Flush() {
+    const auto deadline = Clock::now() + kStopFlushTime;
+    for (;;) {
+      const int events = sd_bus_get_events(m_bus);
+      if (events < 0 || !(events & POLLOUT)) return;
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return;
+      pollfd writable{sd_bus_get_fd(m_bus), POLLOUT, 0};
+      if (poll(&writable, 1, static_cast<int>(left.count())) <= 0) return;
+      // Fails with EBUSY when the stop came from inside a handler: what is
+      // queued is then left to the close.
+      if (sd_bus_process(m_bus, nullptr) < 0) return;
     }
   }
 
@@ -422,6 +459,7 @@ class DesktopQuestion::Bus : public std::enable_shared_from_this<Bus> {
   // no answer, and the question is put again.
   static int OnNameOwner(sd_bus_message* m, void* userdata, sd_bus_error*) {
     Bus* self = From(userdata);
+    if (self->m_stopped) return 0;
     if (!FromBus(m)) {
       self->LookUpOwner();
       return 0;
@@ -457,6 +495,7 @@ class DesktopQuestion::Bus : public std::enable_shared_from_this<Bus> {
 
   static int OnActivatable(sd_bus_message* m, void* userdata, sd_bus_error*) {
     Bus* self = From(userdata);
+    if (self->m_stopped) return 0;
     if (!self->m_owner.empty()) return 0;  // an owner came meanwhile
     // Another's reply could say no server exists, and so turn asking off.
     if (!FromBus(m)) {
@@ -481,7 +520,7 @@ class DesktopQuestion::Bus : public std::enable_shared_from_this<Bus> {
   // not start it, with no owner come meanwhile, ends the wait.
   static int OnStarted(sd_bus_message* m, void* userdata, sd_bus_error*) {
     Bus* self = From(userdata);
-    if (self->m_server != Server::kStarting || !self->m_owner.empty()) return 0;
+    if (self->m_stopped || self->m_server != Server::kStarting || !self->m_owner.empty()) return 0;
     if (sd_bus_message_is_method_error(m, nullptr) && FromBus(m)) {
       self->SetServer(Server::kAbsent, ErrorText(m));
     } else {
@@ -495,7 +534,7 @@ class DesktopQuestion::Bus : public std::enable_shared_from_this<Bus> {
     Bus* self = From(userdata);
     // A reply that comes after the owner changed, or after the capabilities
     // are known, says nothing of the server now.
-    if (self->m_owner.empty() || self->m_server != Server::kUnknown) return 0;
+    if (self->m_stopped || self->m_owner.empty() || self->m_server != Server::kUnknown) return 0;
     const char* sender = sd_bus_message_get_sender(m);
     if (sd_bus_message_is_method_error(m, nullptr) || !sender || self->m_owner != sender) {
       self->CapabilitiesFailed(ErrorText(m));
@@ -526,7 +565,7 @@ class DesktopQuestion::Bus : public std::enable_shared_from_this<Bus> {
     m_retry.expires_after(kCapabilityRetryPause);
     m_retry.async_wait([weak, owner](const asio::error_code& ec) {
       const auto self = weak.lock();
-      if (ec || !self) return;
+      if (ec || !self || self->m_stopped) return;
       if (self->m_owner != owner || self->m_server != Server::kUnknown) return;
       self->Call(owner.c_str(), "GetCapabilities", &Bus::OnCapabilities);
     });
@@ -537,7 +576,7 @@ class DesktopQuestion::Bus : public std::enable_shared_from_this<Bus> {
   // asked of it again, and its answer is what counts.
   static int OnOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
     Bus* self = From(userdata);
-    if (!FromBus(m)) return 0;
+    if (self->m_stopped || !FromBus(m)) return 0;
     const char* name = nullptr;
     if (sd_bus_message_read(m, "s", &name) < 0 || std::strcmp(name, kServerName) != 0) return 0;
     self->DropShown();
@@ -560,6 +599,7 @@ class DesktopQuestion::Bus : public std::enable_shared_from_this<Bus> {
 
   static int OnActionInvoked(sd_bus_message* m, void* userdata, sd_bus_error*) {
     Bus* self = From(userdata);
+    if (self->m_stopped) return 0;
     std::uint32_t id = 0;
     const char* key = nullptr;
     if (sd_bus_message_read(m, "us", &id, &key) < 0) return 0;
@@ -582,6 +622,7 @@ class DesktopQuestion::Bus : public std::enable_shared_from_this<Bus> {
 
   static int OnNotificationClosed(sd_bus_message* m, void* userdata, sd_bus_error*) {
     Bus* self = From(userdata);
+    if (self->m_stopped) return 0;
     std::uint32_t id = 0;
     std::uint32_t reason = 0;
     if (sd_bus_message_read(m, "uu", &id, &reason) < 0) return 0;
@@ -592,6 +633,8 @@ class DesktopQuestion::Bus : public std::enable_shared_from_this<Bus> {
     return 0;
   }
 
+  // Runs after Stop too, while the last messages leave: a notification
+  // whose id comes then is taken back like any withdrawn one.
   static int OnNotified(sd_bus_message* m, void* userdata, sd_bus_error*) {
     const auto* pending = static_cast<std::pair<Bus*, std::uint64_t>*>(userdata);
     Bus* self = pending->first;
@@ -628,6 +671,7 @@ class DesktopQuestion::Bus : public std::enable_shared_from_this<Bus> {
   bool m_reading = false;
   bool m_writing = false;
   bool m_pump_posted = false;
+  bool m_stopped = false;
   Server m_server = Server::kUnknown;
   std::string m_owner;                 // the unique name owning kServerName, as the bus last said
   int m_capability_retries = 0;        // of the current owner
@@ -640,7 +684,9 @@ DesktopQuestion::DesktopQuestion(asio::io_service& io, Log log, Answered answere
 
 DesktopQuestion::~DesktopQuestion() = default;
 
-void DesktopQuestion::Start() { Connect(); }
+void DesktopQuestion::Start() {
+  if (!m_stopped) Connect();
+}
 
 void DesktopQuestion::Connect() {
   m_last_connect = Clock::now();
@@ -677,6 +723,10 @@ void DesktopQuestion::BusLost(const std::string& why) {
 
 bool DesktopQuestion::CanAsk(const std::string& origin, std::string* why) {
   why->clear();
+  if (m_stopped) {
+    *why = "the service is stopping";
+    return false;
+  }
   if (!m_bus && Clock::now() - m_last_connect >= kReaskPause) Connect();
   if (!m_bus) {
     *why = "there is no session bus to ask on";
@@ -707,6 +757,12 @@ bool DesktopQuestion::Ask(const std::string& origin) {
 
 void DesktopQuestion::Withdraw(const std::string& origin) {
   if (m_bus) m_bus->Withdraw(origin);
+}
+
+void DesktopQuestion::Stop() {
+  m_stopped = true;
+  const std::shared_ptr<Bus> bus = std::move(m_bus);
+  if (bus) bus->Stop();
 }
 
 void DesktopQuestion::Report(const std::string& origin, Answer answer) {

@@ -23,7 +23,7 @@ class DesktopQuestion {
   using Log = std::function<void(const std::string&)>;
   // Runs once per question, from the event loop. kNone: the notification was
   // closed without an action, the question timed out, or the server or the
-  // bus went away.
+  // bus went away. Never after Withdraw or Stop.
   using Answered = std::function<void(const std::string& origin, Answer answer)>;
 
   using Clock = std::chrono::steady_clock;
@@ -62,6 +62,11 @@ class DesktopQuestion {
   // reported, and its site may be asked about again at once.
   void Withdraw(const std::string& origin);
 
+  // For the service's end: withdraws every open question from the desktop,
+  // reports no answer, gives those withdrawals at most about a second to
+  // leave, and drops the bus. Nothing is asked afterwards.
+  void Stop();
+
  private:
   class Bus;
   void Connect();
@@ -74,6 +79,7 @@ class DesktopQuestion {
   std::shared_ptr<Bus> m_bus;  // shared: a pump in progress keeps it until it returns
   Clock::time_point m_last_connect{};
   bool m_told_no_bus = false;
+  bool m_stopped = false;
   // Registrable domains whose question ended unanswered within kReaskPause,
   // and when it ended.
   std::map<std::string, Clock::time_point> m_unanswered;
