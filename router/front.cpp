@@ -1,0 +1,273 @@
+#include "front.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <asio/ip/tcp.hpp>
+#include <asio/write.hpp>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "instance_guard.h"
+#include "log_line.h"
+#include "log_text.h"
+#include "peer_credentials.h"
+
+namespace router {
+
+namespace {
+
+// Connections accepted per wake-up of one listener: a flood on one address
+// leaves the loop to the other listener and the registrations in between.
+constexpr int kAcceptsPerWakeUp = 16;
+// Out of descriptors: wait before accepting again instead of spinning.
+constexpr std::chrono::milliseconds kAcceptRetry{100};
+
+std::string Describe(uid_t account) { return host::Printable(host::DescribeUser(account), 200); }
+
+std::string AddressText(const sockaddr_storage& address) {
+  char text[INET6_ADDRSTRLEN] = "?";
+  std::uint16_t port = 0;
+  if (address.ss_family == AF_INET) {
+    const auto* in = reinterpret_cast<const sockaddr_in*>(&address);
+    inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+    port = ntohs(in->sin_port);
+    return std::string(text) + ":" + std::to_string(port);
+  }
+  const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address);
+  inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+  port = ntohs(in6->sin6_port);
+  return "[" + std::string(text) + "]:" + std::to_string(port);
+}
+
+// One connection that gets the 503: it reads the request head (within
+// kHeadTime and kMaxHeadBytes), writes the answer, shuts its sending side
+// and reads what the page still sends until the page closes or the time is
+// up, so that the page reads the answer instead of a reset.
+class UnavailableConnection : public std::enable_shared_from_this<UnavailableConnection> {
+ public:
+  UnavailableConnection(asio::io_context& io, std::shared_ptr<WaitingLimit> waiting,
+                        Account account)
+      : socket_(io), timer_(io), waiting_(std::move(waiting)), account_(account) {}
+  ~UnavailableConnection() { waiting_->Release(account_); }
+
+  bool Take(int fd, int family) {
+    asio::error_code ec;
+    socket_.assign(family == AF_INET ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), fd, ec);
+    if (!ec) socket_.non_blocking(true, ec);
+    return !ec;
+  }
+
+  void Start() {
+    Deadline();
+    Read();
+  }
+
+ private:
+  enum class State { kReading, kAnswering, kDraining, kClosed };
+
+  void Deadline() {
+    timer_.expires_after(kHeadTime);
+    timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+      if (ec) return;
+      if (self->state_ == State::kReading) {
+        self->Answer();
+      } else {
+        self->Close();
+      }
+    });
+  }
+
+  void Read() {
+    socket_.async_read_some(
+        asio::buffer(buffer_),
+        [self = shared_from_this()](const asio::error_code& ec, std::size_t size) {
+          self->OnRead(ec, size);
+        });
+  }
+
+  void OnRead(const asio::error_code& ec, std::size_t size) {
+    if (state_ == State::kClosed) return;
+    if (ec) {
+      // The page shut its sending side: it may still read the answer.
+      if (ec == asio::error::eof && state_ == State::kReading) {
+        peer_done_ = true;
+        Answer();
+      } else if (ec == asio::error::eof && state_ == State::kAnswering) {
+        peer_done_ = true;
+      } else {
+        Close();
+      }
+      return;
+    }
+    if (state_ == State::kReading) {
+      head_.append(buffer_.data(), std::min(size, kMaxHeadBytes - head_.size()));
+      if (head_.size() >= kMaxHeadBytes || HeadEnded(head_)) Answer();
+    }
+    Read();
+  }
+
+  void Answer() {
+    state_ = State::kAnswering;
+    head_.clear();
+    head_.shrink_to_fit();
+    Deadline();
+    const std::string_view answer = UnavailableAnswer();
+    asio::async_write(socket_, asio::buffer(answer.data(), answer.size()),
+                      [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
+                        if (self->state_ == State::kClosed) return;
+                        asio::error_code ignored;
+                        if (ec || self->peer_done_) {
+                          self->Close();
+                          return;
+                        }
+                        self->socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+                        self->state_ = State::kDraining;
+                      });
+  }
+
+  void Close() {
+    if (state_ == State::kClosed) return;
+    state_ = State::kClosed;
+    asio::error_code ignored;
+    socket_.close(ignored);
+    timer_.cancel();
+  }
+
+  asio::ip::tcp::socket socket_;
+  asio::steady_timer timer_;
+  std::shared_ptr<WaitingLimit> waiting_;
+  Account account_;
+  State state_ = State::kReading;
+  bool peer_done_ = false;
+  std::string head_;
+  std::array<char, 4096> buffer_{};
+};
+
+}  // namespace
+
+Front::Front(asio::io_context& io, const std::vector<int>& listeners, Registrar& registrar)
+    : io_(io), registrar_(registrar), waiting_(std::make_shared<WaitingLimit>()) {
+  for (int fd : listeners) listeners_.push_back(std::make_unique<Listener>(io, fd));
+}
+
+Front::~Front() { Stop(); }
+
+void Front::Start() {
+  for (auto& listener : listeners_) Wait(*listener);
+}
+
+void Front::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  for (auto& listener : listeners_) {
+    asio::error_code ignored;
+    listener->retry.cancel();
+    listener->socket.close(ignored);
+  }
+}
+
+void Front::Wait(Listener& listener) {
+  if (stopped_) return;
+  listener.socket.async_wait(asio::posix::stream_descriptor::wait_read,
+                             [this, &listener](const asio::error_code& ec) {
+                               if (ec || stopped_) return;
+                               Accept(listener);
+                             });
+}
+
+void Front::Accept(Listener& listener) {
+  for (int i = 0; i < kAcceptsPerWakeUp; ++i) {
+    const int fd = accept4(listener.socket.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      Route(fd);
+      continue;
+    }
+    const int error = errno;
+    if (error == EAGAIN || error == EWOULDBLOCK) break;
+    // The page gave up before we took its connection.
+    if (error == EINTR || error == ECONNABORTED || error == EPROTO) continue;
+    if (accept_log_.Allow(std::nullopt, LogThrottle::Clock::now())) {
+      LogLine(std::string("cannot accept a page's connection: ") + std::strerror(error));
+    }
+    listener.retry.expires_after(kAcceptRetry);
+    listener.retry.async_wait([this, &listener](const asio::error_code& ec) {
+      if (!ec) Wait(listener);
+    });
+    return;
+  }
+  Wait(listener);
+}
+
+void Front::Route(int fd) {
+  sockaddr_storage local{};
+  sockaddr_storage remote{};
+  socklen_t local_length = sizeof local;
+  socklen_t remote_length = sizeof remote;
+  host::TcpEndpoint local_end;
+  host::TcpEndpoint remote_end;
+  Account account;
+  std::string peer = "an unknown peer";
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_length) == 0 &&
+      getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remote_length) == 0 &&
+      host::TcpEndpointFromSockaddr(reinterpret_cast<sockaddr*>(&local), local_length,
+                                    &local_end) &&
+      host::TcpEndpointFromSockaddr(reinterpret_cast<sockaddr*>(&remote), remote_length,
+                                    &remote_end)) {
+    peer = AddressText(remote);
+    // The far end's owner: the local end is ours, the router's account.
+    account = host::LookUpPeer(local_end, remote_end).uid;
+  }
+  if (account) {
+    int error = 0;
+    switch (registrar_.HandOff(*account, fd, &error)) {
+      case Registrar::HandOffResult::kHandedOver:
+        close(fd);
+        return;
+      case Registrar::HandOffResult::kFailed: {
+        std::size_t skipped = 0;
+        if (hand_off_log_.Allow(account, LogThrottle::Clock::now(), &skipped)) {
+          LogLine(
+              "the vl40d of " + Describe(*account) + " did not take a connection (" +
+              std::strerror(error) + "): closed it" +
+              (skipped ? " (and " + std::to_string(skipped) + " more since the last line)" : ""));
+        }
+        close(fd);
+        return;
+      }
+      case Registrar::HandOffResult::kNoRegistration:
+        break;
+    }
+  }
+  AnswerUnavailable(fd, local.ss_family, account, peer);
+}
+
+void Front::AnswerUnavailable(int fd, int family, const Account& account, const std::string& peer) {
+  std::size_t skipped = 0;
+  if (unavailable_log_.Allow(account, LogThrottle::Clock::now(), &skipped)) {
+    const std::string more =
+        skipped ? " (and " + std::to_string(skipped) + " more since the last line)" : "";
+    if (account) {
+      LogLine("no vl40d is registered for " + Describe(*account) + ": its pages are answered 503" +
+              more);
+    } else {
+      LogLine("the owner of the connection from " + peer + " cannot be found: answered 503" + more);
+    }
+  }
+  if (!waiting_->Admit(account)) {
+    close(fd);
+    return;
+  }
+  auto connection = std::make_shared<UnavailableConnection>(io_, waiting_, account);
+  if (!connection->Take(fd, family)) {
+    close(fd);
+    return;
+  }
+  connection->Start();
+}
+
+}  // namespace router

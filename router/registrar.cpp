@@ -1,0 +1,184 @@
+#include "registrar.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "instance_guard.h"
+#include "log_line.h"
+#include "log_text.h"
+#include "router_wire.h"
+
+namespace router {
+
+namespace {
+
+// Registrants accepted per wake-up: a burst of them (every account's vl40d
+// reconnecting at once) shares the loop with the pages.
+constexpr int kAcceptsPerWakeUp = 16;
+// After the router ran out of descriptors: wait before accepting again,
+// rather than spin on a listener that stays readable.
+constexpr std::chrono::milliseconds kAcceptRetry{100};
+// The send buffer of a registration bounds how many descriptors can sit
+// unread in one vl40d's queue: a message with a descriptor costs about 760
+// bytes of it here, and the kernel doubles the size asked for, so about 64.
+// A vl40d that stalls holds up only its own pages, and the descriptors in
+// flight, which the kernel counts against the router's account, stay few.
+constexpr int kRegistrationSendBuffer = 24 * 1024;
+
+std::string Describe(uid_t account) { return host::Printable(host::DescribeUser(account), 200); }
+
+}  // namespace
+
+Registrar::Registrar(asio::io_context& io, int listener)
+    : io_(io), listener_(io, listener), retry_(io) {}
+
+Registrar::~Registrar() { Stop(); }
+
+void Registrar::Start() { WaitForRegistrants(); }
+
+void Registrar::Stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  asio::error_code ignored;
+  retry_.cancel();
+  listener_.close(ignored);
+  for (auto& [fd, registrant] : registrants_) {
+    LogLine("unregistered " + Describe(registrant->account) + ": the router stops");
+  }
+  registrants_.clear();
+}
+
+void Registrar::WaitForRegistrants() {
+  if (stopped_) return;
+  listener_.async_wait(asio::posix::stream_descriptor::wait_read,
+                       [this](const asio::error_code& ec) {
+                         if (ec || stopped_) return;
+                         AcceptRegistrants();
+                       });
+}
+
+void Registrar::AcceptRegistrants() {
+  for (int i = 0; i < kAcceptsPerWakeUp; ++i) {
+    const int fd =
+        accept4(listener_.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) {
+      Admit(fd);
+      continue;
+    }
+    const int error = errno;
+    if (error == EAGAIN || error == EWOULDBLOCK) break;
+    if (error == EINTR || error == ECONNABORTED) continue;
+    if (accept_errors_.Allow(std::nullopt, LogThrottle::Clock::now())) {
+      LogLine(std::string("cannot accept a registration: ") + std::strerror(error));
+    }
+    retry_.expires_after(kAcceptRetry);
+    retry_.async_wait([this](const asio::error_code& ec) {
+      if (!ec) WaitForRegistrants();
+    });
+    return;
+  }
+  WaitForRegistrants();
+}
+
+void Registrar::Admit(int fd) {
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof peer) {
+    LogLine(std::string("cannot read who registers: ") + std::strerror(errno));
+    close(fd);
+    return;
+  }
+  if (!registry_.Register(peer.uid, fd)) {
+    // A second copy of the account's vl40d (say, in a second session of the
+    // same user) reconnects every few seconds: one line a minute is enough.
+    std::size_t skipped = 0;
+    if (refusals_.Allow(peer.uid, LogThrottle::Clock::now(), &skipped)) {
+      LogLine("refused a second registration of " + Describe(peer.uid) + " (pid " +
+              std::to_string(peer.pid) + "): the first one stays while it lives" +
+              (skipped ? " (" + std::to_string(skipped) + " more since the last line)" : ""));
+    }
+    close(fd);
+    return;
+  }
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kRegistrationSendBuffer, sizeof kRegistrationSendBuffer);
+  registrants_[fd] = std::make_unique<Registrant>(io_, fd, peer.uid);
+  const char hello = kRegistered;
+  if (send(fd, &hello, 1, MSG_DONTWAIT | MSG_NOSIGNAL) != 1) {
+    Unregister(fd, "it could not be told it is registered");
+    return;
+  }
+  LogLine("registered " + Describe(peer.uid) + " (pid " + std::to_string(peer.pid) + ")");
+  WatchRegistrant(fd);
+}
+
+void Registrar::WatchRegistrant(int fd) {
+  const auto found = registrants_.find(fd);
+  if (found == registrants_.end()) return;
+  found->second->socket.async_wait(
+      asio::posix::stream_descriptor::wait_read, [this, fd](const asio::error_code& ec) {
+        // Aborted: the registration was closed by Stop or Unregister.
+        if (ec == asio::error::operation_aborted || stopped_) return;
+        if (ec) {
+          Unregister(fd, "its connection failed");
+          return;
+        }
+        // vl40d sends nothing on this socket: whatever arrives is read and
+        // dropped, one message a wake-up. A read of nothing is the end (a
+        // packet of length 0 reads the same, and has no other meaning here).
+        char discard[64];
+        const ssize_t got = recv(fd, discard, sizeof discard, MSG_DONTWAIT);
+        if (got == 0) {
+          Unregister(fd, "its vl40d closed the connection");
+          return;
+        }
+        if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+          Unregister(fd, "its connection failed");
+          return;
+        }
+        WatchRegistrant(fd);
+      });
+}
+
+void Registrar::Unregister(int fd, const char* why) {
+  const auto found = registrants_.find(fd);
+  if (found == registrants_.end()) return;
+  const uid_t account = found->second->account;
+  registry_.Unregister(account, fd);
+  // Destroying the registrant closes the descriptor, so the id is free for
+  // reuse only after the registry forgot it.
+  registrants_.erase(found);
+  LogLine("unregistered " + Describe(account) + ": " + why);
+}
+
+Registrar::HandOffResult Registrar::HandOff(uid_t account, int fd, int* error) {
+  const auto registration = registry_.Find(account);
+  if (!registration) return HandOffResult::kNoRegistration;
+  char tag = kConnection;
+  iovec data{&tag, 1};
+  union {
+    char buffer[CMSG_SPACE(sizeof(int))];
+    cmsghdr align;
+  } control{};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control.buffer;
+  message.msg_controllen = sizeof control.buffer;
+  cmsghdr* header = CMSG_FIRSTHDR(&message);
+  header->cmsg_level = SOL_SOCKET;
+  header->cmsg_type = SCM_RIGHTS;
+  header->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(header), &fd, sizeof fd);
+  // Never waits: a vl40d that does not read loses this page, not the others'.
+  if (sendmsg(*registration, &message, MSG_DONTWAIT | MSG_NOSIGNAL) == 1) {
+    return HandOffResult::kHandedOver;
+  }
+  *error = errno;
+  return HandOffResult::kFailed;
+}
+
+}  // namespace router

@@ -1,0 +1,84 @@
+// The answer for a page whose account has no vl40d, and the limits that keep
+// such pages from filling the router.
+//
+// Without a registered vl40d (or when the owner of the page's socket cannot
+// be found) the router reads the request head for a short while, answers
+// 503 with a line a person can read, and closes. These connections are the
+// only ones that wait in the router: a hand-off is never queued.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string_view>
+
+namespace router {
+
+// The account behind a connection; nothing when its owner could not be
+// found, which counts as one account of its own.
+using Account = std::optional<uid_t>;
+
+// A head is read for at most this long and this many bytes; then the answer
+// goes out whether it has ended or not.
+constexpr std::size_t kMaxHeadBytes = 8192;
+constexpr std::chrono::milliseconds kHeadTime{1000};
+
+// The whole answer: status line, headers and a one-line body.
+std::string_view UnavailableAnswer();
+
+// True once `received` (the bytes read so far) holds the blank line that ends
+// a request head; a bare LF is taken for CRLF, as lenient servers do.
+bool HeadEnded(std::string_view received);
+
+// Connections waiting for their answer, counted per account and in all.
+// Beyond either cap a new connection is closed at once, so one account's
+// flood cannot take the places of another's pages beyond its share, nor run
+// the router out of descriptors.
+class WaitingLimit {
+ public:
+  static constexpr std::size_t kPerAccount = 64;
+  static constexpr std::size_t kOverall = 256;
+
+  WaitingLimit(std::size_t per_account = kPerAccount, std::size_t overall = kOverall)
+      : per_account_(per_account), overall_(overall) {}
+
+  // True when the connection may wait, and counts it; every admitted one is
+  // released exactly once.
+  bool Admit(const Account& account);
+  void Release(const Account& account);
+
+  std::size_t Waiting(const Account& account) const;
+  std::size_t total() const { return total_; }
+
+ private:
+  std::size_t per_account_;
+  std::size_t overall_;
+  std::size_t total_ = 0;
+  std::map<Account, std::size_t> waiting_;
+};
+
+// One log line per account per interval: a page that reconnects in a loop,
+// or an account flooding the port, must not flood the journal.
+class LogThrottle {
+ public:
+  using Clock = std::chrono::steady_clock;
+  explicit LogThrottle(Clock::duration interval = std::chrono::minutes(1)) : interval_(interval) {}
+
+  // True when `account` may be logged at `now`, which then counts as its last
+  // line. `*skipped` (if given) receives how many lines were held back for it
+  // since the last one written.
+  bool Allow(const Account& account, Clock::time_point now, std::size_t* skipped = nullptr);
+
+ private:
+  struct Entry {
+    Clock::time_point last;
+    std::size_t skipped = 0;
+  };
+  Clock::duration interval_;
+  std::map<Account, Entry> entries_;
+};
+
+}  // namespace router
