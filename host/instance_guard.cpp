@@ -80,18 +80,7 @@ std::optional<uid_t> FindLoopbackListenerOwner(std::uint16_t port) {
   TcpEndpoint loopback = Endpoint(AF_INET, port);
   const std::uint32_t address = htonl(INADDR_LOOPBACK);
   std::memcpy(loopback.address.data(), &address, sizeof address);
-  // A listener has no far end: the kernel files it under its own address and
-  // port alone, so it is asked for with the far end 0.0.0.0:0 (or [::]:0).
-  // Each address that covers 127.0.0.1 is a socket of its own to ask for.
-  const TcpEndpoint listeners[][2] = {
-      {loopback, Endpoint(AF_INET, 0)},
-      {Endpoint(AF_INET, port), Endpoint(AF_INET, 0)},
-      {Endpoint(AF_INET6, port), Endpoint(AF_INET6, 0)},
-  };
-  for (const auto& listener : listeners) {
-    if (auto uid = FindTcpSocketOwner(listener[0], listener[1])) return uid;
-  }
-  return std::nullopt;
+  return FindListenerOwner(loopback);
 }
 
 std::string DescribeUser(uid_t uid) {

@@ -415,4 +415,25 @@ std::optional<uid_t> FindTcpSocketOwner(const TcpEndpoint& source, const TcpEndp
   return LookUpTcpSocketOwner(source, destination).uid;
 }
 
+std::optional<uid_t> FindListenerOwner(const TcpEndpoint& address) {
+  TcpEndpoint wildcard;
+  wildcard.family = address.family;
+  wildcard.port = address.port;
+  TcpEndpoint dual_stack;
+  dual_stack.family = AF_INET6;
+  dual_stack.port = address.port;
+  // A listener has no far end: the kernel files it under its own address and
+  // port alone, so it is asked for with the far end 0.0.0.0:0 (or [::]:0).
+  // The most specific listener takes the connection: the address itself,
+  // then the wildcard of its family, then for IPv4 a dual-stack [::].
+  TcpEndpoint nowhere;
+  nowhere.family = address.family;
+  if (auto uid = FindTcpSocketOwner(address, nowhere)) return uid;
+  if (auto uid = FindTcpSocketOwner(wildcard, nowhere)) return uid;
+  if (address.family != AF_INET) return std::nullopt;
+  TcpEndpoint nowhere6;
+  nowhere6.family = AF_INET6;
+  return FindTcpSocketOwner(dual_stack, nowhere6);
+}
+
 }  // namespace host

@@ -64,6 +64,12 @@ inline std::optional<uid_t> FindPeerUid(const TcpEndpoint& local, const TcpEndpo
   return LookUpPeer(local, remote).uid;
 }
 
+// The account whose listening socket takes a connection to `address` (its
+// port included): a listener bound to that address itself, else one on the
+// wildcard address of its family, else, for IPv4, a dual-stack one on [::].
+// Nothing when no process listens there.
+std::optional<uid_t> FindListenerOwner(const TcpEndpoint& address);
+
 // What socket diagnostics said about one socket.
 struct NetlinkAnswer {
   enum class Kind {
