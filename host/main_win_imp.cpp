@@ -18,6 +18,9 @@
 namespace {
 
 constexpr std::size_t kPathSize = 1024;
+// What a stop leaves for logging the tokens off: the stop's own wait for the
+// pages, and this, stay within the few seconds a service manager gives.
+constexpr int kLogOffTimeMs = 1500;
 
 void PrintLine(const std::string& line) { std::cout << line << std::endl; }
 
@@ -84,7 +87,19 @@ int main(int, char**) {
   }
 
   VSWebSocketServer server(settings);
-  if (server.Run()) return 0;
+  if (server.Run()) {
+    // Stopped: every token still open is logged off, so the verified state
+    // of a PIN does not outlive the service. Bounded, like any request, by a
+    // time of its own: a token that stopped answering must not hold up a
+    // stop that the service manager times.
+    g_RequestTimeoutMs = kLogOffTimeMs;
+    VL_BeginRequest();
+    CloseAllDevice();
+    VL_EndRequest();
+    std::cout.flush();
+    std::cerr.flush();
+    return 0;
+  }
 
   // A listener in our place stays there however often we start again: say
   // whose it is and end with the status the user unit does not restart on.

@@ -39,17 +39,10 @@ constexpr long kRefusedSilenceMs = 1000;
 constexpr std::size_t kMaxRefusedRequestBytes = 8192;
 // A second's refusals of one account make one log line.
 constexpr long kRefusalLogPeriodMs = 1000;
-// How often the site lists are looked at between handshakes.
-constexpr long kSiteListCheckMs = 1000;
-// Requests a page may send while the user is asked about its site; a real
-// page sends a few before it waits for their replies.
-constexpr std::size_t kMaxHeldMessages = 64;
-constexpr std::size_t kMaxHeldBytes = 64 * 1024;
-// Close reasons a page's client tells apart.
-const char kUserRefused[] = "the user refused this site";
-const char kSiteDenied[] = "the site was denied";
-const char kNobodyAnswered[] = "nobody answered on the desktop";
-const char kTooManyHeld[] = "too many requests while waiting for the user";
+// A stop waits this long at most for the pages to close before the event
+// loop ends; the unit allows a few seconds more.
+constexpr std::chrono::milliseconds kStopGrace{3000};
+constexpr long kStopCheckMs = 50;
 // A failing accept (no descriptor or no memory left) is tried again after
 // this pause, not at once: re-arming at once spins and floods the log.
 constexpr long kAcceptBackoffMs = 1000;
@@ -88,15 +81,6 @@ bool OutOfResources(const websocketpp::lib::error_code& ec) {
          ec == std::error_condition(ENFILE, generic) ||
          ec == std::error_condition(ENOBUFS, generic) ||
          ec == std::error_condition(ENOMEM, generic);
-}
-
-// The origin comes from the peer: keep log lines to printable ASCII.
-std::string Printable(const std::string& text) {
-  std::string out;
-  for (unsigned char c : text.substr(0, 200)) {
-    out.push_back(c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '?');
-  }
-  return out;
 }
 
 // Loopback admits every account on the machine: find who created the peer's
@@ -188,10 +172,7 @@ class RefusedSocket : public std::enable_shared_from_this<RefusedSocket> {
 }  // namespace
 
 VSWebSocketServer::VSWebSocketServer(const host::Settings& settings)
-    : m_settings(settings),
-      m_sites(host::AdministratorSiteListPath(), host::UserSiteListPath()),
-      m_max_connections(kConnectionCap),
-      m_max_sockets(kConnectionCap) {}
+    : m_settings(settings), m_max_connections(kConnectionCap), m_max_sockets(kConnectionCap) {}
 
 void VSWebSocketServer::Initialize() {
   m_plugins.Initialize();
@@ -232,16 +213,19 @@ void VSWebSocketServer::Initialize() {
     m_server.get_elog().write(websocketpp::log::elevel::warn,
                               "VL40D_ALLOWED_USERS=*: every local account may use the token");
   }
-  m_question = std::make_unique<host::DesktopQuestion>(
-      m_server.get_io_service(),
-      [this](const std::string& line) {
-        m_server.get_elog().write(websocketpp::log::elevel::info, line);
+  m_gate = std::make_unique<host::SiteGate>(
+      m_server.get_io_service(), m_settings,
+      host::SiteList(host::AdministratorSiteListPath(), host::UserSiteListPath()),
+      [this](host::SiteGate::Level level, const std::string& line) {
+        using Level = host::SiteGate::Level;
+        m_server.get_elog().write(level == Level::kInfo      ? websocketpp::log::elevel::info
+                                  : level == Level::kWarning ? websocketpp::log::elevel::warn
+                                                             : websocketpp::log::elevel::rerror,
+                                  line);
       },
-      [this](const std::string& origin, host::DesktopQuestion::Answer answer) {
-        OnAnswer(origin, answer);
-      });
-  if (m_settings.ask) m_question->Start();
-  WatchSites();
+      [this](host::SiteGate::PageId page, const std::string& reason) { ClosePage(page, reason); });
+  m_gate->Start();
+  WatchSignals();
 }
 
 bool VSWebSocketServer::Run() {
@@ -282,16 +266,16 @@ bool VSWebSocketServer::OnValidate(websocketpp::connection_hdl hdl) {
       con->set_status(websocketpp::http::status_code::bad_request);
       return false;
     }
-    const std::string& origin = con->get_origin();
-    RefreshSites();
-    const host::OriginVerdict verdict = m_sites.Judge(m_settings, origin);
-    std::string not_asked;
-    if (verdict != host::OriginVerdict::kAdmitted &&
-        !(verdict == host::OriginVerdict::kUndecided && MayAsk(origin, &not_asked))) {
-      if (m_origin_refusals.ShouldLog(origin, std::chrono::steady_clock::now())) {
-        m_server.get_elog().write(websocketpp::log::elevel::warn,
-                                  host::RefusalLogLine(verdict, origin, m_sites, not_asked));
-      }
+    if (m_stopping) {
+      con->set_status(websocketpp::http::status_code::service_unavailable);
+      return false;
+    }
+    const host::SiteGate::PageId page = ++m_last_page;
+    // Told of the gate before it is judged: whatever happens to the
+    // handshake from here, its end (OnFail, OnClose) tells the gate too.
+    m_page_of.emplace(hdl, page);
+    m_pages.emplace(page, hdl);
+    if (m_gate->OnHandshake(page, con->get_origin()) == host::SiteGate::Verdict::kRefuse) {
       con->set_status(websocketpp::http::status_code::forbidden);
       return false;
     }
@@ -309,151 +293,75 @@ bool VSWebSocketServer::OnValidate(websocketpp::connection_hdl hdl) {
   }
 }
 
-bool VSWebSocketServer::MayAsk(const std::string& header, std::string* why) {
-  std::string origin;
-  if (!host::NormalizeOrigin(header, &origin, why)) return false;
-  // Anyone on the network path can rewrite a page sent in the clear: its
-  // question would be theirs to ask.
-  if (origin.compare(0, 8, "https://") != 0) {
-    *why = "a page sent over plain http is never asked about";
-    return false;
-  }
-  if (!m_settings.ask) {
-    *why = "asking is turned off (VL40D_ASK=no)";
-    return false;
-  }
-  return m_question->CanAsk(origin, why);
+std::optional<host::SiteGate::PageId> VSWebSocketServer::PageOf(
+    websocketpp::connection_hdl hdl) const {
+  const auto found = m_page_of.find(hdl);
+  if (found == m_page_of.end()) return std::nullopt;
+  return found->second;
 }
 
-void VSWebSocketServer::Hold(Server::connection_ptr con, const std::string& header) {
-  std::string origin;
-  std::string error;
-  if (host::NormalizeOrigin(header, &origin, &error)) {
-    // Held before it is asked about: a question that ends at once (it
-    // cannot be shown) closes the page like any other unanswered one.
-    Held& held = m_held[con->get_handle()];
-    held.origin = origin;
-    held.arrival = ++m_arrivals;
-    // The question became impossible between the handshake and now.
-    if (!m_question->Ask(origin)) CloseOne(con->get_handle(), held, kNobodyAnswered);
-    return;
-  }
+void VSWebSocketServer::PageEnded(websocketpp::connection_hdl hdl) {
+  const auto found = m_page_of.find(hdl);
+  if (found == m_page_of.end()) return;
+  const host::SiteGate::PageId page = found->second;
+  m_pages.erase(page);
+  m_page_of.erase(found);
+  m_gate->OnClose(page);
+}
+
+void VSWebSocketServer::ClosePage(host::SiteGate::PageId page, const std::string& reason) {
+  const auto found = m_pages.find(page);
+  if (found == m_pages.end()) return;
   websocketpp::lib::error_code ec;
-  con->close(websocketpp::close::status::policy_violation, kNobodyAnswered, ec);
-}
-
-void VSWebSocketServer::OnAnswer(const std::string& origin, host::DesktopQuestion::Answer answer) {
-  using Answer = host::DesktopQuestion::Answer;
-  auto& log = m_server.get_elog();
-  if (answer == Answer::kNone) {
-    log.write(websocketpp::log::elevel::warn,
-              "nobody answered whether " + origin + " may use the token; its pages are closed");
-    CloseHeld(origin, kNobodyAnswered);
-    return;
-  }
-  const bool allow = answer == Answer::kAllow;
-  log.write(websocketpp::log::elevel::info,
-            std::string("the user ") + (allow ? "allowed " : "refused ") + origin);
-  bool changed = false;
-  std::string error;
-  if (!host::SetUserDecision(m_sites.user_path(), origin, allow, &changed, &error)) {
-    // The answer still holds for the pages that waited for it; the next
-    // page of the site is asked again.
-    log.write(websocketpp::log::elevel::rerror, "cannot record the answer about " + origin +
-                                                    " in " + m_sites.user_path() + ": " + error);
-  }
-  if (allow) {
-    Release(origin);
-  } else {
-    CloseHeld(origin, kUserRefused);
-  }
-  RefreshSites();
-}
-
-void VSWebSocketServer::Release(const std::string& origin) {
-  std::vector<std::pair<std::uint64_t, websocketpp::connection_hdl>> waiting;
-  for (const auto& held : m_held) {
-    if (held.second.origin == origin && !held.second.closing) {
-      waiting.emplace_back(held.second.arrival, held.first);
-    }
-  }
-  std::sort(waiting.begin(), waiting.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (const auto& page : waiting) {
-    auto found = m_held.find(page.second);
-    std::vector<Server::message_ptr> messages = std::move(found->second.messages);
-    m_held.erase(found);
-    websocketpp::lib::error_code ec;
-    Server::connection_ptr con = m_server.get_con_from_hdl(page.second, ec);
-    if (ec || !con) continue;
-    for (const auto& msg : messages) Deliver(con, msg);
-  }
-}
-
-void VSWebSocketServer::CloseHeld(const std::string& origin, const std::string& reason) {
-  for (auto& held : m_held) {
-    if (held.second.origin == origin && !held.second.closing) {
-      CloseOne(held.first, held.second, reason);
-    }
-  }
-}
-
-void VSWebSocketServer::CloseOne(websocketpp::connection_hdl hdl, Held& held,
-                                 const std::string& reason) {
-  held.closing = true;
-  held.messages.clear();
-  websocketpp::lib::error_code ec;
-  Server::connection_ptr con = m_server.get_con_from_hdl(hdl, ec);
+  Server::connection_ptr con = m_server.get_con_from_hdl(found->second, ec);
   if (!ec && con) con->close(websocketpp::close::status::policy_violation, reason, ec);
 }
 
-void VSWebSocketServer::WatchSites() {
-  // Armed first: a refresh that throws is logged by Run's loop, and the
-  // watch must go on after it.
-  m_server.set_timer(kSiteListCheckMs, [this](const websocketpp::lib::error_code& ec) {
-    if (!ec) WatchSites();
+void VSWebSocketServer::WatchSignals() {
+  m_signals = std::make_unique<websocketpp::lib::asio::signal_set>(m_server.get_io_service(),
+                                                                   SIGTERM, SIGINT);
+  m_signals->async_wait([this](const websocketpp::lib::asio::error_code& ec, int signal) {
+    if (ec) return;
+    m_server.get_elog().write(websocketpp::log::elevel::info,
+                              std::string("stopping on ") +
+                                  (signal == SIGTERM ? "SIGTERM" : "SIGINT") +
+                                  ": every page is told the service is going away");
+    Stop();
   });
-  RefreshSites();
 }
 
-void VSWebSocketServer::RefreshSites() {
-  const bool changed = m_sites.Refresh([this](const std::string& line) {
-    m_server.get_elog().write(websocketpp::log::elevel::warn, line);
-  });
-  if (!changed) return;
-  // A list that now decides a site being asked about answers for the user.
-  std::set<std::string> asked;
-  for (const auto& held : m_held) {
-    if (!held.second.closing) asked.insert(held.second.origin);
-  }
-  for (const auto& origin : asked) {
-    const auto verdict = m_sites.Judge(m_settings, origin);
-    if (verdict == host::OriginVerdict::kUndecided) continue;
-    m_question->Withdraw(origin);
-    if (verdict == host::OriginVerdict::kAdmitted) Release(origin);
-  }
-  std::vector<Server::connection_ptr> denied;
+void VSWebSocketServer::Stop() {
+  if (m_stopping) return;
+  m_stopping = true;
+  websocketpp::lib::error_code ec;
+  m_server.stop_listening(ec);
+  m_gate->Stop();
+  std::vector<Server::connection_ptr> open;
   for (const auto& hdl : m_open_connections) {
-    websocketpp::lib::error_code ec;
     Server::connection_ptr con = m_server.get_con_from_hdl(hdl, ec);
-    if (ec || !con) continue;
-    const auto verdict = m_sites.Judge(m_settings, con->get_origin());
-    if (verdict == host::OriginVerdict::kDeniedByAdministrator ||
-        verdict == host::OriginVerdict::kDeniedByUser) {
-      denied.push_back(con);
-    }
+    if (!ec && con) open.push_back(con);
   }
-  for (const auto& con : denied) {
-    m_server.get_elog().write(
-        websocketpp::log::elevel::warn,
-        "closing a page from origin " + Printable(con->get_origin()) + ": the site was denied");
-    websocketpp::lib::error_code ec;
-    con->close(websocketpp::close::status::policy_violation, kSiteDenied, ec);
+  for (const auto& con : open) {
+    con->close(websocketpp::close::status::going_away, "going away", ec);
   }
+  StopWhenIdle(std::chrono::steady_clock::now() + kStopGrace);
+}
+
+void VSWebSocketServer::StopWhenIdle(std::chrono::steady_clock::time_point deadline) {
+  if ((m_open_sockets == 0 && host::LingeringSockets() == 0) ||
+      std::chrono::steady_clock::now() >= deadline) {
+    // Whatever is left (a page that never answers the close, a socket still
+    // lingering) ends with the process.
+    m_server.stop();
+    return;
+  }
+  m_server.set_timer(kStopCheckMs, [this, deadline](const websocketpp::lib::error_code&) {
+    StopWhenIdle(deadline);
+  });
 }
 
 void VSWebSocketServer::StartAccept() {
-  if (m_accepting || m_backing_off ||
+  if (m_stopping || m_accepting || m_backing_off ||
       m_open_sockets + host::LingeringSockets() >= m_max_sockets) {
     return;
   }
@@ -597,7 +505,10 @@ void VSWebSocketServer::SocketEnded() {
   StartAccept();
 }
 
-void VSWebSocketServer::OnFail(websocketpp::connection_hdl) { SocketEnded(); }
+void VSWebSocketServer::OnFail(websocketpp::connection_hdl hdl) {
+  PageEnded(hdl);
+  SocketEnded();
+}
 
 void VSWebSocketServer::OnConnect(websocketpp::connection_hdl hdl) {
   m_open_connections.insert(hdl);
@@ -605,18 +516,7 @@ void VSWebSocketServer::OnConnect(websocketpp::connection_hdl hdl) {
     Server::connection_ptr con = m_server.get_con_from_hdl(hdl);
     auto note = std::make_shared<notification::ConnectReadyNotification>(con);
     m_plugins.GetNotificationCenter()->PostNotification(note);
-    // Admitted at the handshake only to be asked about; the lists may have
-    // decided it since.
-    switch (m_sites.Judge(m_settings, con->get_origin())) {
-      case host::OriginVerdict::kAdmitted:
-        break;
-      case host::OriginVerdict::kUndecided:
-        Hold(con, con->get_origin());
-        break;
-      default:
-        con->close(websocketpp::close::status::policy_violation, kSiteDenied);
-        break;
-    }
+    if (const auto page = PageOf(hdl)) m_gate->OnOpen(*page);
   } catch (const std::exception& e) {
     m_server.get_elog().write(websocketpp::log::elevel::rerror, std::string("open: ") + e.what());
   }
@@ -624,7 +524,7 @@ void VSWebSocketServer::OnConnect(websocketpp::connection_hdl hdl) {
 
 void VSWebSocketServer::OnClose(websocketpp::connection_hdl hdl) {
   m_open_connections.erase(hdl);
-  m_held.erase(hdl);
+  PageEnded(hdl);
   SocketEnded();
   try {
     auto note =
@@ -637,17 +537,19 @@ void VSWebSocketServer::OnClose(websocketpp::connection_hdl hdl) {
 
 void VSWebSocketServer::OnReciveMessage(websocketpp::connection_hdl hdl, Server::message_ptr msg) {
   try {
-    const auto held = m_held.find(hdl);
-    if (held == m_held.end()) {
+    const auto page = PageOf(hdl);
+    if (!page) return;
+    if (m_gate->Admits(*page)) {
       Deliver(m_server.get_con_from_hdl(hdl), msg);
       return;
     }
-    if (held->second.closing) return;
-    held->second.bytes += msg->get_payload().size();
-    held->second.messages.push_back(msg);
-    if (held->second.messages.size() > kMaxHeldMessages || held->second.bytes > kMaxHeldBytes) {
-      CloseOne(hdl, held->second, kTooManyHeld);
-    }
+    m_gate->OnMessage(*page, msg->get_payload().size(), [this, hdl, msg] {
+      // A released message runs a turn of the loop later: its page may be
+      // gone by then.
+      websocketpp::lib::error_code ec;
+      Server::connection_ptr con = m_server.get_con_from_hdl(hdl, ec);
+      if (!ec && con) Deliver(con, msg);
+    });
   } catch (const std::exception& e) {
     m_server.get_elog().write(websocketpp::log::elevel::rerror,
                               std::string("message: ") + e.what());

@@ -15,10 +15,9 @@
 #include <vector>
 #include <websocketpp/server.hpp>
 
-#include "desktop_question.h"
 #include "plugins_manager.h"
 #include "settings.h"
-#include "site_list.h"
+#include "site_gate.h"
 #include "ws_endpoint.h"
 
 class VSWebSocketServer {
@@ -27,8 +26,8 @@ class VSWebSocketServer {
 
   explicit VSWebSocketServer(const host::Settings& settings);
 
-  // Sets up, listens on 127.0.0.1:1237 and serves until the event loop runs out
-  // of work. Returns false, without serving, when it cannot listen.
+  // Sets up, listens on 127.0.0.1:1237 and serves until SIGTERM or SIGINT
+  // ends it (true). Returns false, without serving, when it cannot listen.
   bool Run();
   void Initialize();
 
@@ -57,44 +56,34 @@ class VSWebSocketServer {
   void NoteRefusal(const std::optional<uid_t>& uid, const std::string& peer);
   void ReportRefusals(const std::optional<uid_t>& uid);
 
-  // The site lists are looked at before each handshake and once a second, so
-  // a deny reaches the pages already open without waiting for a new one.
-  void WatchSites();
-  void RefreshSites();
+  // Ends the service on SIGTERM or SIGINT: pages are told it is going away
+  // (1001), questions leave the desktop, and the event loop ends within a
+  // few seconds, whatever the pages do.
+  void WatchSignals();
+  void Stop();
+  void StopWhenIdle(std::chrono::steady_clock::time_point deadline);
 
-  // A page from a site no list decides, admitted while the user is asked:
-  // its requests wait here, in order, and reach the token only on "allow".
-  struct Held {
-    std::string origin;     // normalised
-    std::uint64_t arrival;  // which waiting page came first
-    std::vector<Server::message_ptr> messages;
-    std::size_t bytes = 0;
-    // Refused and closing: kept until it has closed, so that nothing it
-    // still sends can reach the token.
-    bool closing = false;
-  };
-  void CloseOne(websocketpp::connection_hdl hdl, Held& held, const std::string& reason);
-  // Whether a page of this undecided origin may be held while the user is
-  // asked; otherwise `why` says why not, for the log line.
-  bool MayAsk(const std::string& origin, std::string* why);
-  void Hold(Server::connection_ptr con, const std::string& origin);
-  void OnAnswer(const std::string& origin, host::DesktopQuestion::Answer answer);
-  // The held pages of `origin`: released (their requests run) or closed.
-  void Release(const std::string& origin);
-  void CloseHeld(const std::string& origin, const std::string& reason);
+  // A page's number at the gate, from its handshake to its end.
+  std::optional<host::SiteGate::PageId> PageOf(websocketpp::connection_hdl hdl) const;
+  void PageEnded(websocketpp::connection_hdl hdl);
+  void ClosePage(host::SiteGate::PageId page, const std::string& reason);
   void Deliver(Server::connection_ptr con, Server::message_ptr msg);
 
   plugin::PluginsManager m_plugins;
   Server m_server;
   host::Settings m_settings;
-  host::SiteList m_sites;
-  host::RefusalThrottle m_origin_refusals;
-  std::unique_ptr<host::DesktopQuestion> m_question;  // needs the event loop: made in Initialize
-  std::map<websocketpp::connection_hdl, Held, std::owner_less<websocketpp::connection_hdl>> m_held;
-  std::uint64_t m_arrivals = 0;
-  // Completed handshakes, for the pages a new deny must close.
+  std::unique_ptr<host::SiteGate> m_gate;  // needs the event loop: made in Initialize
+  // Every page from its handshake to its end, both ways.
+  std::map<websocketpp::connection_hdl, host::SiteGate::PageId,
+           std::owner_less<websocketpp::connection_hdl>>
+      m_page_of;
+  std::map<host::SiteGate::PageId, websocketpp::connection_hdl> m_pages;
+  host::SiteGate::PageId m_last_page = 0;
+  // Completed handshakes, for the pages a stop must close.
   std::set<websocketpp::connection_hdl, std::owner_less<websocketpp::connection_hdl>>
       m_open_connections;
+  std::unique_ptr<websocketpp::lib::asio::signal_set> m_signals;
+  bool m_stopping = false;
   std::size_t m_max_connections;  // completed handshakes; more get HTTP 503
   // Accepted sockets, in their handshake or past it, until they end: a flood
   // of sockets that never finish a handshake cannot exhaust the descriptors.

@@ -214,12 +214,9 @@ def handshake_status(origin=None, version="13"):
     return int(status.split()[1])
 
 
+# Loopback pages are judged by who serves them: test_site_gate.py.
 @pytest.mark.parametrize("origin, status", [
     (None, 101),
-    ("http://localhost", 101),
-    ("http://localhost:8080", 101),
-    ("https://127.0.0.1:8443", 101),
-    ("http://[::1]:3000", 101),
     ("https://evil.example", 403),
     ("http://localhost.evil.example", 403),
     ("http://127.0.0.1.evil.example", 403),

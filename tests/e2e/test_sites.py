@@ -74,7 +74,7 @@ def test_list_edited_while_running_takes_effect(vl40d, tmp_path):
 
     page = Client(origin=SITE)
     other = Client(origin=OTHER)
-    local = Client(origin="http://localhost:8000")
+    local = Client()
     assert answers(page) and answers(other) and answers(local)
 
     # No handshake follows the edit: the service notices it by itself.

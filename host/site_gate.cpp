@@ -1,0 +1,502 @@
+#include "site_gate.h"
+
+#include <netinet/in.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "instance_guard.h"
+#include "origin.h"
+#include "peer_credentials.h"
+
+namespace host {
+namespace {
+
+namespace asio = websocketpp::lib::asio;
+
+// How often the lists are looked at between handshakes, so that a deny
+// reaches the pages already open without waiting for a new one.
+constexpr std::chrono::seconds kSiteListCheck{1};
+constexpr std::chrono::minutes kRefusalPeriod{1};
+
+TcpEndpoint Listener(int family, const void* address, std::uint16_t port) {
+  TcpEndpoint e;
+  e.family = family;
+  e.port = port;
+  if (address != nullptr) {
+    std::memcpy(e.address.data(), address, family == AF_INET ? 4 : 16);
+  }
+  return e;
+}
+
+// The host and port of a normalised http(s) origin.
+void SplitOrigin(const std::string& origin, std::string* host, std::uint16_t* port) {
+  const auto sep = origin.find("://");
+  const std::string authority = origin.substr(sep + 3);
+  const auto colon = authority.rfind(':');
+  const bool has_port =
+      colon != std::string::npos && authority.find(']', colon) == std::string::npos;
+  *host = has_port ? authority.substr(0, colon) : authority;
+  if (has_port) {
+    *port = static_cast<std::uint16_t>(std::strtoul(authority.c_str() + colon + 1, nullptr, 10));
+  } else {
+    *port = origin.compare(0, 8, "https://") == 0 ? 443 : 80;
+  }
+}
+
+}  // namespace
+
+SiteGate::SiteGate(asio::io_context& io, const Settings& settings, SiteList sites, Log log,
+                   ClosePage close)
+    : m_io(io),
+      m_settings(settings),
+      m_sites(std::move(sites)),
+      m_log(std::move(log)),
+      m_close(std::move(close)),
+      m_watch(io),
+      m_refusal_report(io),
+      m_step(io) {}
+
+SiteGate::~SiteGate() { *m_alive = false; }
+
+void SiteGate::Start() {
+  m_question = std::make_unique<DesktopQuestion>(
+      m_io, [this](const std::string& line) { m_log(Level::kInfo, line); },
+      [this](const std::string& origin, DesktopQuestion::Answer answer) {
+        OnAnswer(origin, answer);
+      });
+  if (m_settings.ask) m_question->Start();
+  WatchSites();
+}
+
+void SiteGate::Stop() {
+  m_stopped = true;
+  m_watch.cancel();
+  m_refusal_report.cancel();
+  m_step.cancel();
+  m_releasing.clear();
+  if (m_question) m_question->Stop();
+}
+
+SiteGate::Verdict SiteGate::OnHandshake(PageId page, const std::string& header) {
+  RefreshSites();
+  Page state;
+  state.header = header;
+  std::string why;
+  const OriginVerdict verdict = Judge(header, &state.origin, &why);
+  if (verdict == OriginVerdict::kAdmitted) {
+    m_pages.emplace(page, std::move(state));
+    return Verdict::kAdmit;
+  }
+  if (verdict == OriginVerdict::kUndecided) {
+    if (MayAsk(state.origin, &why)) {
+      const auto placed = m_pages.emplace(page, std::move(state)).first;
+      SetState(placed->second, State::kHeld);
+      return Verdict::kHold;
+    }
+    LogRefusal(header, RefusalLogLine(verdict, header, m_sites, why));
+  } else if (!why.empty() && !state.origin.empty()) {
+    // Refused for a reason of the gate's own: a loopback page that another
+    // account serves.
+    LogRefusal(header, "refused a page from origin " + state.origin + ": " + why +
+                           "; to admit it all the same: vl40-token allow " + state.origin);
+  } else {
+    LogRefusal(header, RefusalLogLine(verdict, header, m_sites));
+  }
+  return Verdict::kRefuse;
+}
+
+void SiteGate::OnOpen(PageId page) {
+  const auto found = m_pages.find(page);
+  if (found == m_pages.end()) return;
+  Page& state = found->second;
+  state.open = true;
+  if (state.state == State::kClosing) {
+    // Closed by the gate while its handshake was still being answered.
+    m_close(page, state.closing_reason);
+    return;
+  }
+  if (state.origin.empty()) return;
+  // Admitted at the handshake; the lists may have decided the site since.
+  const OriginVerdict verdict = Decided(state.origin);
+  if (verdict == OriginVerdict::kDeniedByAdministrator || verdict == OriginVerdict::kDeniedByUser) {
+    Close(page, state, kSiteDenied);
+  } else if (verdict == OriginVerdict::kAdmitted && state.state == State::kHeld) {
+    SetState(state, State::kAdmitted);
+  }
+}
+
+bool SiteGate::Admits(PageId page) const {
+  const auto found = m_pages.find(page);
+  return found != m_pages.end() && found->second.state == State::kAdmitted &&
+         found->second.waiting.empty();
+}
+
+void SiteGate::OnMessage(PageId page, std::size_t bytes, Delivery deliver) {
+  const auto found = m_pages.find(page);
+  // Every page is told of at its handshake: one that was not reaches nothing.
+  if (found == m_pages.end()) return;
+  Page& state = found->second;
+  switch (state.state) {
+    case State::kAdmitted:
+      if (state.waiting.empty()) {
+        deliver();
+      } else {
+        state.waiting.push_back(std::move(deliver));
+      }
+      return;
+    case State::kReleasing:
+      state.waiting.push_back(std::move(deliver));
+      return;
+    case State::kClosing:
+      return;
+    case State::kHeld:
+      break;
+  }
+  state.held_bytes += bytes;
+  if (++state.held_messages > kMaxHeldMessages || state.held_bytes > kMaxHeldBytes) {
+    Close(page, state, kTooManyHeld);
+    return;
+  }
+  state.waiting.push_back(std::move(deliver));
+  // Asked at the first message, not at the handshake: a port probe that
+  // sends nothing raises nothing on the desktop. A question that cannot be
+  // begun now (the desktop went away, other sites took its place) closes the
+  // page as unanswered; the next page of the site is judged afresh.
+  if (!m_question->Ask(state.origin)) {
+    const auto again = m_pages.find(page);
+    if (again != m_pages.end() && again->second.state == State::kHeld) {
+      Close(page, again->second, kNobodyAnswered);
+    }
+  }
+}
+
+void SiteGate::OnClose(PageId page) {
+  const auto found = m_pages.find(page);
+  if (found == m_pages.end()) return;
+  const bool held = found->second.state == State::kHeld;
+  const std::string origin = found->second.origin;
+  SetState(found->second, State::kClosing);
+  m_pages.erase(found);
+  // The question was for the pages that waited: with the last one gone it
+  // would only stand on the desktop for nobody, and keep another site's
+  // question out.
+  if (held && HeldPagesOf(origin) == 0 && m_question) m_question->Withdraw(origin);
+}
+
+OriginVerdict SiteGate::Judge(const std::string& header, std::string* origin,
+                              std::string* why) const {
+  // A local program of an admitted account: judged by its account alone.
+  if (header.empty()) return OriginVerdict::kAdmitted;
+  if (!NormalizeOrigin(header, origin, why)) {
+    origin->clear();
+    if (m_settings.allow_any_origin) {
+      why->clear();
+      return OriginVerdict::kAdmitted;
+    }
+    return OriginVerdict::kNotAnOrigin;
+  }
+  why->clear();
+  const OriginVerdict verdict = Decided(*origin);
+  if (verdict != OriginVerdict::kAdmitted || !IsLoopbackOrigin(*origin) || ListAllows(*origin)) {
+    return verdict;
+  }
+  // Loopback is every account's: a page there is the user's own only when
+  // an account that may use the token serves it.
+  if (ServedByAdmittedAccount(*origin, why)) return OriginVerdict::kAdmitted;
+  return OriginVerdict::kNotAnOrigin;
+}
+
+OriginVerdict SiteGate::Decided(const std::string& origin) const {
+  bool allowed = false;
+  for (const SiteDecision& decision : m_sites.decisions()) {
+    if (decision.origin != origin) continue;
+    if (!decision.allow) {
+      return decision.source == SiteSource::kAdministrator ? OriginVerdict::kDeniedByAdministrator
+                                                           : OriginVerdict::kDeniedByUser;
+    }
+    allowed = true;
+  }
+  const auto answered = m_answers_this_run.find(origin);
+  if (answered != m_answers_this_run.end() && !answered->second) {
+    return OriginVerdict::kDeniedByUser;
+  }
+  // A list's deny covers loopback pages too; otherwise they are judged by
+  // who serves them, at the handshake.
+  if (allowed || IsLoopbackOrigin(origin)) return OriginVerdict::kAdmitted;
+  const OriginVerdict verdict = m_sites.Judge(m_settings, origin);
+  if (verdict == OriginVerdict::kUndecided && answered != m_answers_this_run.end()) {
+    return OriginVerdict::kAdmitted;
+  }
+  return verdict;
+}
+
+bool SiteGate::ListAllows(const std::string& origin) const {
+  for (const SiteDecision& decision : m_sites.decisions()) {
+    if (decision.origin == origin && decision.allow) return true;
+  }
+  return false;
+}
+
+bool SiteGate::ServedByAdmittedAccount(const std::string& origin, std::string* why) const {
+  std::string host;
+  std::uint16_t port = 0;
+  SplitOrigin(origin, &host, &port);
+  const std::uint32_t v4 = htonl(INADDR_LOOPBACK);
+  const in6_addr v6 = IN6ADDR_LOOPBACK_INIT;
+  // localhost is either address: the browser may reach whichever listens.
+  std::vector<TcpEndpoint> addresses;
+  if (host != "[::1]") addresses.push_back(Listener(AF_INET, &v4, port));
+  if (host != "127.0.0.1") addresses.push_back(Listener(AF_INET6, &v6, port));
+  bool served = false;
+  for (const TcpEndpoint& address : addresses) {
+    const std::optional<uid_t> owner = FindListenerOwner(address);
+    if (!owner) continue;
+    served = true;
+    if (*owner != 0 && !IsUserAllowed(m_settings, *owner)) {
+      *why = "it is served by " + DescribeUser(*owner) +
+             ", an account that may not use this account's token";
+      return false;
+    }
+  }
+  if (!served) {
+    *why = "nothing on this computer serves it (no listener on port " + std::to_string(port) + ")";
+    return false;
+  }
+  return true;
+}
+
+bool SiteGate::MayAsk(const std::string& origin, std::string* why) {
+  // Anyone on the network path can rewrite a page sent in the clear: its
+  // question would be theirs to ask.
+  if (origin.compare(0, 8, "https://") != 0) {
+    *why = "a page sent over plain http is never asked about";
+    return false;
+  }
+  if (!m_settings.ask) {
+    *why = "asking is turned off (VL40D_ASK=no)";
+    return false;
+  }
+  if (!m_question->CanAsk(origin, why)) return false;
+  if (HeldPagesOf(origin) >= kMaxHeldPagesPerSite) {
+    *why = std::to_string(kMaxHeldPagesPerSite) + " of its pages already wait for the answer";
+    return false;
+  }
+  if (m_held_pages >= kMaxHeldPages) {
+    *why = std::to_string(kMaxHeldPages) + " pages of sites being asked about already wait";
+    return false;
+  }
+  return true;
+}
+
+void SiteGate::LogRefusal(const std::string& header, const std::string& line) {
+  const auto now = Clock::now();
+  if (!m_refusals.ShouldLog(header, now)) return;
+  if (now - m_refusal_minute >= kRefusalPeriod) {
+    m_refusal_minute = now;
+    m_refusal_lines = 0;
+  }
+  if (m_refusal_lines < kMaxRefusalLinesPerMinute) {
+    ++m_refusal_lines;
+    m_log(Level::kWarning, line);
+    return;
+  }
+  // Any number of made-up origins could each have a line of their own.
+  if (m_unlogged_refusals++ > 0) return;
+  m_refusal_report.expires_at(m_refusal_minute + kRefusalPeriod);
+  std::weak_ptr<bool> alive = m_alive;
+  m_refusal_report.async_wait([this, alive](const asio::error_code& ec) {
+    const auto gate = alive.lock();
+    if (!ec && gate && *gate) ReportUnloggedRefusals();
+  });
+}
+
+void SiteGate::ReportUnloggedRefusals() {
+  if (m_unlogged_refusals == 0) return;
+  m_log(Level::kWarning, "refused " + std::to_string(m_unlogged_refusals) +
+                             " more pages of other origins in the last minute; " +
+                             std::to_string(kMaxRefusalLinesPerMinute) +
+                             " refusals a minute are logged one by one");
+  m_unlogged_refusals = 0;
+}
+
+void SiteGate::OnAnswer(const std::string& origin, DesktopQuestion::Answer answer) {
+  using Answer = DesktopQuestion::Answer;
+  if (answer == Answer::kNone) {
+    m_log(Level::kWarning,
+          "nobody answered whether " + origin + " may use the token; its pages are closed");
+    CloseHeld(origin, kNobodyAnswered);
+    return;
+  }
+  const bool allow = answer == Answer::kAllow;
+  m_log(Level::kInfo, std::string("the user ") + (allow ? "allowed " : "refused ") + origin);
+  if (!allow) {
+    CloseHeld(origin, kUserRefused);
+    Record(origin, false);
+    RefreshSites();
+    return;
+  }
+  // A deny written while the question stood (vl40-token deny, the
+  // administrator) wins over the click.
+  RefreshSites();
+  OriginVerdict verdict = Decided(origin);
+  if (verdict == OriginVerdict::kUndecided || verdict == OriginVerdict::kAdmitted) {
+    if (!Record(origin, true)) verdict = OriginVerdict::kDeniedByUser;
+  }
+  RefreshSites();
+  if (verdict == OriginVerdict::kDeniedByAdministrator || verdict == OriginVerdict::kDeniedByUser) {
+    m_log(Level::kWarning,
+          origin + " is denied in a site list: the answer to allow it is not taken");
+    CloseHeld(origin, kSiteDenied);
+    return;
+  }
+  Release(origin);
+}
+
+bool SiteGate::Record(const std::string& origin, bool allow) {
+  AnswerOutcome outcome = AnswerOutcome::kUnchanged;
+  std::string error;
+  if (!RecordAnswer(m_sites.user_path(), origin, allow, &outcome, &error)) {
+    // The answer still holds, for as long as this service runs.
+    m_answers_this_run[origin] = allow;
+    m_log(Level::kError, "cannot record the answer about " + origin + " in " + m_sites.user_path() +
+                             ": " + error + "; it holds until vl40d stops");
+    return true;
+  }
+  return outcome != AnswerOutcome::kDeniedInList;
+}
+
+void SiteGate::WatchSites() {
+  if (m_stopped) return;
+  // Armed first: a refresh that throws is logged by the event loop, and the
+  // watch must go on after it.
+  m_watch.expires_after(kSiteListCheck);
+  std::weak_ptr<bool> alive = m_alive;
+  m_watch.async_wait([this, alive](const asio::error_code& ec) {
+    const auto gate = alive.lock();
+    if (!ec && gate && *gate) WatchSites();
+  });
+  RefreshSites();
+}
+
+void SiteGate::RefreshSites() {
+  const bool changed =
+      m_sites.Refresh([this](const std::string& line) { m_log(Level::kWarning, line); });
+  if (!changed) return;
+  std::set<std::string> decided;
+  std::vector<PageId> denied;
+  for (auto& entry : m_pages) {
+    const Page& page = entry.second;
+    if (page.origin.empty() || !page.open || page.state == State::kClosing) continue;
+    const OriginVerdict verdict = Decided(page.origin);
+    if (verdict == OriginVerdict::kDeniedByAdministrator ||
+        verdict == OriginVerdict::kDeniedByUser) {
+      denied.push_back(entry.first);
+    }
+    // A list that now decides a site being asked about answers for the user.
+    if (page.state == State::kHeld && verdict != OriginVerdict::kUndecided) {
+      decided.insert(page.origin);
+    }
+  }
+  for (const std::string& origin : decided) m_question->Withdraw(origin);
+  for (const PageId page : denied) {
+    const auto found = m_pages.find(page);
+    if (found == m_pages.end() || found->second.state == State::kClosing) continue;
+    m_log(Level::kWarning,
+          "closing a page from origin " + found->second.origin + ": the site was denied");
+    Close(page, found->second, kSiteDenied);
+  }
+  for (const std::string& origin : decided) {
+    if (Decided(origin) == OriginVerdict::kAdmitted) Release(origin);
+  }
+}
+
+void SiteGate::Release(const std::string& origin) {
+  // Page numbers grow with their handshakes: the page that came first
+  // starts first. Each page's messages keep their order; pages take turns.
+  for (auto& entry : m_pages) {
+    Page& page = entry.second;
+    if (page.origin != origin || page.state != State::kHeld) continue;
+    if (page.waiting.empty()) {
+      SetState(page, State::kAdmitted);
+      continue;
+    }
+    SetState(page, State::kReleasing);
+    m_releasing.push_back(entry.first);
+  }
+  if (!m_releasing.empty()) PostStep();
+}
+
+void SiteGate::PostStep() {
+  if (m_step_posted) return;
+  m_step_posted = true;
+  // A timer that is due at once, not a plain post: its turn comes when the
+  // loop next looks at its sockets, behind whatever they have ready, so
+  // another page's request waits for the one request in progress only.
+  m_step.expires_at(Clock::time_point::min());
+  std::weak_ptr<bool> alive = m_alive;
+  m_step.async_wait([this, alive](const asio::error_code& ec) {
+    const auto gate = alive.lock();
+    if (ec || !gate || !*gate) return;
+    m_step_posted = false;
+    Step();
+  });
+}
+
+void SiteGate::Step() {
+  // One request per turn of the loop, for all released pages together:
+  // whatever else waits (another page's request, the watch on the lists,
+  // the desktop) waits at most for the one request in progress.
+  while (!m_releasing.empty()) {
+    const PageId id = m_releasing.front();
+    m_releasing.pop_front();
+    const auto found = m_pages.find(id);
+    if (found == m_pages.end() || found->second.state != State::kReleasing) continue;
+    Page& page = found->second;
+    Delivery deliver = std::move(page.waiting.front());
+    page.waiting.pop_front();
+    if (page.waiting.empty()) {
+      SetState(page, State::kAdmitted);
+    } else {
+      m_releasing.push_back(id);
+    }
+    if (!m_releasing.empty()) PostStep();
+    deliver();
+    return;
+  }
+}
+
+void SiteGate::CloseHeld(const std::string& origin, const char* reason) {
+  for (auto& entry : m_pages) {
+    if (entry.second.origin == origin && entry.second.state == State::kHeld) {
+      Close(entry.first, entry.second, reason);
+    }
+  }
+}
+
+void SiteGate::Close(PageId page, Page& state, const char* reason) {
+  SetState(state, State::kClosing);
+  state.waiting.clear();
+  state.closing_reason = reason;
+  if (state.open) m_close(page, reason);
+}
+
+void SiteGate::SetState(Page& page, State state) {
+  if (page.state == State::kHeld && state != State::kHeld) {
+    --m_held_pages;
+    const auto count = m_held_by_origin.find(page.origin);
+    if (count != m_held_by_origin.end() && --count->second == 0) m_held_by_origin.erase(count);
+  } else if (page.state != State::kHeld && state == State::kHeld) {
+    ++m_held_pages;
+    ++m_held_by_origin[page.origin];
+  }
+  page.state = state;
+}
+
+std::size_t SiteGate::HeldPagesOf(const std::string& origin) const {
+  const auto count = m_held_by_origin.find(origin);
+  return count == m_held_by_origin.end() ? 0 : count->second;
+}
+
+}  // namespace host
