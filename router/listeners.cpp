@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "instance_guard.h"
+#include "peer_credentials.h"
 
 namespace router {
 
@@ -116,8 +117,9 @@ int BindLoopback(int family, std::string* error, int* status) {
     *error = "cannot bind " + where + ": " + Errno(bind_error);
     if (bind_error == EADDRINUSE) {
       *status = kExitPortHeld;
-      if (family == AF_INET) {
-        if (const auto holder = host::FindLoopbackListenerOwner(host::kServicePort)) {
+      host::TcpEndpoint taken;
+      if (host::TcpEndpointFromSockaddr(reinterpret_cast<sockaddr*>(&address), length, &taken)) {
+        if (const auto holder = host::FindListenerOwner(taken)) {
           *error += " (held by " + host::DescribeUser(*holder) + ")";
         }
       }

@@ -106,12 +106,12 @@ void Registrar::Admit(int fd) {
   }
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kRegistrationSendBuffer, sizeof kRegistrationSendBuffer);
   registrants_[fd] = std::make_unique<Registrant>(io_, fd, peer.uid);
+  LogLine("registered " + Describe(peer.uid) + " (pid " + std::to_string(peer.pid) + ")");
   const char hello = kRegistered;
   if (send(fd, &hello, 1, MSG_DONTWAIT | MSG_NOSIGNAL) != 1) {
     Unregister(fd, "it could not be told it is registered");
     return;
   }
-  LogLine("registered " + Describe(peer.uid) + " (pid " + std::to_string(peer.pid) + ")");
   WatchRegistrant(fd);
 }
 

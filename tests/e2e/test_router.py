@@ -1,0 +1,472 @@
+"""vl40d-router: the system's holder of port 1237, driven as its real binary.
+
+The router hands each accepted connection, by descriptor, to the vl40d that
+registered for the account owning the page's socket. Its registrants here are
+scripted: a SOCK_SEQPACKET client of the router socket that reads descriptors,
+so no vl40d runs. Pages of another account run through setpriv as uid 65534,
+which needs root; those tests skip without it.
+"""
+import array
+import errno
+import json
+import os
+import pathlib
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+import pytest
+
+from conftest import BUILD, CRASH_CODES, HOST, PORT, SANITIZER_MARKS, service_env, stop_process
+from test_peer_user import FOREIGN_UID, as_foreign, skip_without_foreign_account
+
+ROUTER = pathlib.Path(os.environ.get("VL40D_ROUTER_BIN", BUILD / "vl40d-router"))
+HOST6 = "::1"
+REGISTERED, CONNECTION = b"R", b"C"
+ANSWER_BODY = b"vl40d is not running for this account.\n"
+ANSWER = (b"HTTP/1.1 503 Service Unavailable\r\n"
+          b"Content-Type: text/plain; charset=utf-8\r\n"
+          b"Cache-Control: no-store\r\n"
+          b"Connection: close\r\n"
+          b"Content-Length: %d\r\n\r\n" % len(ANSWER_BODY) + ANSWER_BODY)
+MODES = ["by hand", "socket activation"]
+
+
+def port_open(host):
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    with socket.socket(family) as s:
+        s.settimeout(0.2)
+        return s.connect_ex((host, PORT)) == 0
+
+
+class Router:
+    """One vl40d-router process and its stderr, captured in a file."""
+
+    def __init__(self, proc, path, err):
+        self.proc, self.path, self._err = proc, path, err
+
+    def stderr(self):
+        return pathlib.Path(self._err).read_text(errors="replace")
+
+    def lines(self, text):
+        return [line for line in self.stderr().splitlines() if text in line]
+
+
+@pytest.fixture
+def folder():
+    """A short folder of the test's own (a socket path holds 107 bytes) that
+    uid 65534 can reach the router socket through."""
+    path = pathlib.Path(tempfile.mkdtemp(prefix="vl40r-", dir="/tmp"))
+    path.chmod(0o755)
+    yield path
+    shutil.rmtree(path, ignore_errors=True)
+
+
+@pytest.fixture
+def router(folder):
+    """Factory: router(mode="by hand", path=None, wait=True) -> Router.
+
+    Every router stopped at the end must end with status 0 on SIGTERM, having
+    crashed nowhere; one started by hand removes the socket file it made.
+    """
+    started = []
+
+    def start(mode="by hand", path=None, wait=True):
+        n = len(started)
+        path = str(path or folder / f"router-{n}.sock")
+        err = folder / f"router-{n}.err"
+        if mode == "by hand":
+            argv = [str(ROUTER)]
+        else:
+            # systemd-socket-activate gives all of its sockets one type, so
+            # the SOCK_SEQPACKET one comes from an outer copy; the inner one
+            # passes it on beside the two TCP listeners, as the socket unit
+            # passes all three.
+            argv = ["systemd-socket-activate", "--seqpacket", "-l", path,
+                    "systemd-socket-activate", "-l", f"{HOST}:{PORT}", "-l", f"[{HOST6}]:{PORT}",
+                    str(ROUTER)]
+        env = service_env(env={"VL40D_ROUTER_SOCKET": path})
+        proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=open(err, "wb"))
+        r = Router(proc, path, err)
+        r.mode = mode
+        started.append(r)
+        if wait and mode != "by hand":
+            # Without --accept, each systemd-socket-activate starts its child
+            # at the first connection, as a socket unit starts its service:
+            # here a registrant's, which the router takes in and lets go.
+            deadline = time.monotonic() + 20
+            while not os.path.exists(path):
+                assert time.monotonic() < deadline, "no router socket:\n" + r.stderr()
+                time.sleep(0.05)
+            with socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET) as first:
+                first.settimeout(10)
+                first.connect(path)
+                assert first.recv(16) == REGISTERED, r.stderr()
+            while not r.lines("unregistered"):
+                assert time.monotonic() < deadline, "not unregistered:\n" + r.stderr()
+                time.sleep(0.05)
+        if wait:
+            deadline = time.monotonic() + 20
+            while not (os.path.exists(path) and port_open(HOST) and port_open(HOST6)
+                       and "serving" in r.stderr()):
+                if proc.poll() is not None:
+                    raise AssertionError(f"router ended with {proc.returncode}:\n{r.stderr()}")
+                assert time.monotonic() < deadline, "router did not start:\n" + r.stderr()
+                time.sleep(0.05)
+            if mode != "by hand":
+                # Registrants of other accounts reach the socket whatever
+                # mode the activating tool gave it (the socket unit: 0666).
+                os.chmod(path, 0o666)
+        return r
+
+    yield start
+    for r in started:
+        running = r.proc.poll() is None
+        stop_process(r.proc)
+        assert r.proc.returncode not in CRASH_CODES, r.stderr()
+        assert not [line for line in r.stderr().splitlines()
+                    if any(m in line for m in SANITIZER_MARKS)], r.stderr()
+        if running:
+            assert r.proc.returncode == 0, r.stderr()
+            if r.mode == "by hand":
+                assert not os.path.exists(r.path)
+
+
+class Registrant:
+    """A scripted vl40d: connects to the router socket and reads descriptors."""
+
+    def __init__(self, path):
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+        self.sock.settimeout(5)
+        self.sock.connect(path)
+
+    def greeting(self):
+        """The router's first message: b"R" when registered, b"" when refused."""
+        return self.sock.recv(16)
+
+    def receive(self):
+        """The next message and the descriptors it carried, as sockets."""
+        fds = array.array("i")
+        msg, ancdata, flags, _ = self.sock.recvmsg(16, socket.CMSG_SPACE(4 * fds.itemsize))
+        assert not flags & socket.MSG_CTRUNC
+        for level, kind, data in ancdata:
+            assert (level, kind) == (socket.SOL_SOCKET, socket.SCM_RIGHTS)
+            fds.frombytes(data[:len(data) - len(data) % fds.itemsize])
+        return msg, [socket.socket(fileno=fd) for fd in fds]
+
+    def nothing_pending(self, wait=0.2):
+        return not select.select([self.sock], [], [], wait)[0]
+
+    def close(self):
+        self.sock.close()
+
+
+@pytest.fixture
+def registrants():
+    made = []
+
+    def register(path):
+        made.append(Registrant(path))
+        return made[-1]
+
+    yield register
+    for r in made:
+        r.close()
+
+
+def page(host, data=b"", timeout=5):
+    """Connects as this account, sends `data`, reads to the end: (reply, seconds)."""
+    start = time.monotonic()
+    with socket.create_connection((host, PORT), timeout=timeout) as s:
+        s.sendall(data)
+        reply = b""
+        while chunk := s.recv(65536):
+            reply += chunk
+    return reply, time.monotonic() - start
+
+
+# Runs as uid 65534: connects, sends the hex bytes given, reads to the end.
+# Prints {"reply": latin-1 text, "seconds": time to the end}.
+FOREIGN_PAGE = r"""
+import json, socket, sys, time
+host, port, data = sys.argv[1], int(sys.argv[2]), bytes.fromhex(sys.argv[3])
+start = time.monotonic()
+s = socket.create_connection((host, port), timeout=5)
+s.sendall(data)
+reply = b""
+while chunk := s.recv(65536):
+    reply += chunk
+print(json.dumps({"reply": reply.decode("latin-1"), "seconds": time.monotonic() - start}))
+"""
+
+# Runs as uid 65534: registers on the router socket, says what it was told,
+# then never reads again until its standard input ends.
+FOREIGN_REGISTRANT = r"""
+import socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+s.connect(sys.argv[1])
+print(s.recv(16).decode(), flush=True)
+sys.stdin.read()
+"""
+
+# Runs as uid 65534: opens n connections at once, then after a second says
+# how many the router has closed, how many stay open, and how many bytes
+# came back in all (a closed hand-off sends none; a 503 would).
+FOREIGN_FLOOD = r"""
+import json, select, socket, sys, time
+host, port, n = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+socks = [socket.create_connection((host, port), timeout=5) for _ in range(n)]
+time.sleep(1)
+closed = received = 0
+for s in socks:
+    if select.select([s], [], [], 0)[0]:
+        try:
+            data = s.recv(65536)
+        except ConnectionResetError:
+            data = b""
+        received += len(data)
+        closed += data == b""
+print(json.dumps({"closed": closed, "open": n - closed, "bytes": received}))
+"""
+
+# Runs as uid 65534: tries to listen on the port at each address, as a
+# program of another account that wanted the pages would; prints the errno
+# of each attempt (0: it listens).
+FOREIGN_LISTEN = r"""
+import json, socket, sys
+port, out = int(sys.argv[1]), {}
+for address in sys.argv[2:]:
+    s = socket.socket(socket.AF_INET6 if ":" in address else socket.AF_INET)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+    if address == "::":
+        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+    try:
+        s.bind((address, port))
+        s.listen()
+        out[address] = 0
+    except OSError as e:
+        out[address] = e.errno
+    s.close()
+print(json.dumps(out))
+"""
+
+
+def run_foreign(script, *args, timeout=30):
+    done = subprocess.run(as_foreign(script, *args), cwd="/", capture_output=True, text=True,
+                          timeout=timeout)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout)
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_each_connection_goes_to_its_accounts_registrant_untouched(router, registrants, mode):
+    r = router(mode)
+    vl40d = registrants(r.path)
+    assert vl40d.greeting() == REGISTERED
+    assert r.lines(f"registered user {os.getuid()}"), r.stderr()
+    for host in (HOST, HOST6, HOST):
+        family = socket.AF_INET6 if ":" in host else socket.AF_INET
+        with socket.create_connection((host, PORT), timeout=5) as client:
+            # Sent before the hand-off: the router reads none of it.
+            client.sendall(b"GET / HTTP/1.1\r\n\r\n")
+            msg, fds = vl40d.receive()
+            assert (msg, len(fds)) == (CONNECTION, 1)
+            with fds[0] as handed:
+                assert (handed.family, handed.type) == (family, socket.SOCK_STREAM)
+                assert handed.getpeername() == client.getsockname()
+                assert handed.getsockname()[1] == PORT
+                assert handed.recv(100) == b"GET / HTTP/1.1\r\n\r\n"
+                handed.sendall(b"HTTP/1.1 101\r\n\r\n")
+                assert client.recv(100) == b"HTTP/1.1 101\r\n\r\n"
+        # One descriptor per connection: nothing more waits.
+        assert vl40d.nothing_pending()
+    # Once the registrant is gone, the account's pages are told so.
+    ended = len(r.lines("unregistered"))
+    vl40d.close()
+    deadline = time.monotonic() + 5
+    while len(r.lines("unregistered")) == ended:
+        assert time.monotonic() < deadline, r.stderr()
+        time.sleep(0.05)
+    assert page(HOST, b"GET / HTTP/1.1\r\n\r\n")[0] == ANSWER
+
+
+def test_a_second_registration_is_refused_while_the_first_lives(router, registrants):
+    r = router()
+    first = registrants(r.path)
+    assert first.greeting() == REGISTERED
+    second = registrants(r.path)
+    assert second.greeting() == b""
+    # The refused one ending did not take the first one's registration along.
+    with socket.create_connection((HOST, PORT), timeout=5):
+        msg, fds = first.receive()
+        assert (msg, len(fds)) == (CONNECTION, 1)
+        fds[0].close()
+    assert len(r.lines("refused a second registration")) == 1
+    first.close()
+    deadline = time.monotonic() + 5
+    while True:
+        third = registrants(r.path)
+        if third.greeting() == REGISTERED:
+            break
+        # The router has not yet read the first one's end.
+        assert time.monotonic() < deadline, r.stderr()
+        time.sleep(0.05)
+    with socket.create_connection((HOST6, PORT), timeout=5):
+        assert third.receive()[0] == CONNECTION
+
+
+# How a page without a vl40d behind it is answered: bytes it sends, and how
+# long the answer may take (the head is read for at most a second).
+UNANSWERED = [
+    ("whole_head", b"GET / HTTP/1.1\r\nHost: 127.0.0.1:1237\r\n\r\n", 0, 0.5),
+    ("silent_page", b"", 0.9, 2.0),
+    ("head_never_ends", b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n", 0.9, 2.0),
+    ("over_8_KB_without_an_end", b"GET /" + b"a" * 9000, 0, 0.5),
+    # A page still writing after its head reads the answer, not a reset.
+    ("head_and_much_more", b"GET / HTTP/1.1\r\n\r\n" + b"x" * 200000, 0, 1.0),
+]
+
+
+@pytest.mark.parametrize("host", [HOST, HOST6])
+@pytest.mark.parametrize("data, earliest, latest",
+                         [row[1:] for row in UNANSWERED], ids=[row[0] for row in UNANSWERED])
+def test_a_page_without_vl40d_reads_503(router, host, data, earliest, latest):
+    r = router()
+    reply, seconds = page(host, data)
+    assert reply == ANSWER
+    assert earliest <= seconds < latest
+
+
+def test_another_account_without_vl40d_reads_503_logged_once_a_minute(router, registrants):
+    skip_without_foreign_account()
+    r = router()
+    own = registrants(r.path)
+    assert own.greeting() == REGISTERED
+    for host in (HOST, HOST6, HOST):
+        out = run_foreign(FOREIGN_PAGE, host, PORT, b"GET / HTTP/1.1\r\n\r\n".hex())
+        assert out["reply"].encode("latin-1") == ANSWER
+        assert out["seconds"] < 1
+    # The registered account got none of them.
+    assert own.nothing_pending()
+    named = r.lines(f"user {FOREIGN_UID}")
+    assert len(named) == 1, r.stderr()
+    assert "503" in named[0]
+
+
+def test_a_stalled_vl40d_loses_its_own_pages_only(router, registrants):
+    skip_without_foreign_account()
+    r = router()
+    own = registrants(r.path)
+    assert own.greeting() == REGISTERED
+    stalled = subprocess.Popen(as_foreign(FOREIGN_REGISTRANT, r.path), cwd="/",
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
+    try:
+        assert stalled.stdout.readline().strip() == "R", stalled.stderr.read()
+        flood = run_foreign(FOREIGN_FLOOD, HOST, PORT, 300)
+        # Its queue holds a bounded few; every connection beyond is closed
+        # at once, with nothing sent (no 503: that account has a vl40d).
+        assert 1 <= flood["open"] <= 128, flood
+        assert flood["closed"] == 300 - flood["open"] and flood["bytes"] == 0, flood
+        # This account's pages go on as before, and promptly.
+        for host in (HOST, HOST6):
+            start = time.monotonic()
+            with socket.create_connection((host, PORT), timeout=5):
+                msg, fds = own.receive()
+                assert (msg, len(fds)) == (CONNECTION, 1)
+                fds[0].close()
+            assert time.monotonic() - start < 0.5
+    finally:
+        stalled.kill()
+        stalled.wait()
+    # Logged, but not once per connection.
+    named = r.lines(f"the vl40d of user {FOREIGN_UID}")
+    assert len(named) == 1, r.stderr()
+
+
+def test_no_other_account_can_listen_on_the_port_while_the_router_runs(router):
+    skip_without_foreign_account()
+    router()
+    addresses = ["127.0.0.1", "0.0.0.0", "::1", "::"]
+    assert run_foreign(FOREIGN_LISTEN, PORT, *addresses) == {a: errno.EADDRINUSE
+                                                             for a in addresses}
+
+
+def listening_seqpacket(path):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+    s.bind(str(path))
+    s.listen()
+    return s
+
+
+def stale_socket(path):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+    s.bind(str(path))
+    s.close()
+
+
+# What lies at the socket path when the router starts by hand, and what it
+# must do: serve (status None) or end with a status and a reason.
+SOCKET_PATHS = [
+    ("nothing", "router.sock", lambda path: None, None, None),
+    ("stale_socket_removed", "router.sock", stale_socket, None, None),
+    ("live_socket_kept", "router.sock", listening_seqpacket, 1, "another process answers on"),
+    ("regular_file_kept", "router.sock", lambda path: path.touch(), 1, "is not a socket"),
+    # The folder is the administrator's (or the service manager's) to make.
+    ("folder_missing", "missing/router.sock", lambda path: None, 1, "cannot bind"),
+    ("path_too_long", "x" * 108, lambda path: None, 1, "must have 1 to 107 bytes"),
+]
+
+
+@pytest.mark.parametrize("name, prepare, status, reason",
+                         [row[1:] for row in SOCKET_PATHS], ids=[row[0] for row in SOCKET_PATHS])
+def test_socket_path_at_start(router, folder, name, prepare, status, reason):
+    path = folder / name
+    held = prepare(path)
+    existed = path.exists()
+    try:
+        if status is None:
+            r = router(path=path)
+            assert stat_mode(path) == 0o666
+            return
+        r = router(path=path, wait=False)
+        assert r.proc.wait(timeout=10) == status
+        assert reason in r.stderr(), r.stderr()
+        assert not port_open(HOST)
+        # Nor did it remove what was not its own.
+        assert path.exists() == existed
+    finally:
+        if held is not None:
+            held.close()
+
+
+def stat_mode(path):
+    return os.stat(path).st_mode & 0o7777
+
+
+def test_a_second_router_ends_with_status_3_naming_the_holder(router, folder):
+    router()
+    second = router(path=folder / "second.sock", wait=False)
+    assert second.proc.wait(timeout=10) == 3
+    line = second.lines("cannot bind 127.0.0.1:1237")
+    assert len(line) == 1 and "Address already in use" in line[0], second.stderr()
+    assert "held by user" in line[0]
+    assert not (folder / "second.sock").exists()
+
+
+def test_sigint_stops_in_order(router, registrants):
+    r = router()
+    vl40d = registrants(r.path)
+    assert vl40d.greeting() == REGISTERED
+    os.kill(r.proc.pid, signal.SIGINT)
+    assert r.proc.wait(timeout=10) == 0
+    # The registration ended with it, and the port is free again.
+    assert vl40d.sock.recv(16) == b""
+    assert not port_open(HOST) and not port_open(HOST6)
+    assert not os.path.exists(r.path)
