@@ -214,14 +214,16 @@ print(s.recv(16).decode(), flush=True)
 sys.stdin.read()
 """
 
-# Runs as uid 65534: opens n connections at once, then after a second says
-# how many the router has closed, how many stay open, and how many bytes
-# came back in all (a closed hand-off sends none; a 503 would).
+# Runs as uid 65534: opens n connections at once, sending nothing, then after
+# the given seconds says how many the router has closed, how many stay open,
+# and how many bytes came back in all (a connection closed at once gets none;
+# a 503 would).
 FOREIGN_FLOOD = r"""
 import json, select, socket, sys, time
-host, port, n = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+host, port, n, wait = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
 socks = [socket.create_connection((host, port), timeout=5) for _ in range(n)]
-time.sleep(1)
+print("connected", flush=True)
+time.sleep(wait)
 closed = received = 0
 for s in socks:
     if select.select([s], [], [], 0)[0]:
@@ -261,7 +263,7 @@ def run_foreign(script, *args, timeout=30):
     done = subprocess.run(as_foreign(script, *args), cwd="/", capture_output=True, text=True,
                           timeout=timeout)
     assert done.returncode == 0, done.stderr
-    return json.loads(done.stdout)
+    return json.loads(done.stdout.splitlines()[-1])
 
 
 @pytest.mark.parametrize("mode", MODES)
@@ -359,6 +361,24 @@ def test_another_account_without_vl40d_reads_503_logged_once_a_minute(router, re
     assert "503" in named[0]
 
 
+def test_an_accounts_waiting_pages_are_capped_and_others_still_answered(router):
+    skip_without_foreign_account()
+    router()
+    # Silent pages wait for their head up to a second: 64 of an account may.
+    flood = subprocess.Popen(as_foreign(FOREIGN_FLOOD, HOST, PORT, 100, 0.5), cwd="/",
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert flood.stdout.readline().strip() == "connected", flood.stderr.read()
+        # Another account's page is answered at once beside them.
+        reply, seconds = page(HOST, b"GET / HTTP/1.1\r\n\r\n")
+        counts = json.loads(flood.stdout.readline())
+    finally:
+        flood.kill()
+        flood.wait()
+    assert reply == ANSWER and seconds < 0.5
+    assert counts == {"closed": 36, "open": 64, "bytes": 0}
+
+
 def test_a_stalled_vl40d_loses_its_own_pages_only(router, registrants):
     skip_without_foreign_account()
     r = router()
@@ -369,7 +389,7 @@ def test_a_stalled_vl40d_loses_its_own_pages_only(router, registrants):
                                stderr=subprocess.PIPE, text=True)
     try:
         assert stalled.stdout.readline().strip() == "R", stalled.stderr.read()
-        flood = run_foreign(FOREIGN_FLOOD, HOST, PORT, 300)
+        flood = run_foreign(FOREIGN_FLOOD, HOST, PORT, 300, 1)
         # Its queue holds a bounded few; every connection beyond is closed
         # at once, with nothing sent (no 503: that account has a vl40d).
         assert 1 <= flood["open"] <= 128, flood
