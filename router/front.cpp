@@ -220,7 +220,17 @@ void Front::Route(int fd) {
                                     &remote_end)) {
     peer = AddressText(remote);
     // The far end's owner: the local end is ours, the router's account.
-    account = host::LookUpPeer(local_end, remote_end).uid;
+    const host::TcpSocketOwner owner = host::LookUpPeer(local_end, remote_end);
+    account = owner.uid;
+    if (owner.netlink_error != 0 && !told_netlink_unavailable_) {
+      // Still correct, but each connection now costs a read of every TCP
+      // socket on the machine: a unit without AF_NETLINK, or a kernel
+      // without socket diagnostics.
+      told_netlink_unavailable_ = true;
+      LogLine(std::string("socket diagnostics over netlink cannot be used (") +
+              std::strerror(owner.netlink_error) +
+              "): the owner of every connection is read from /proc/net/tcp");
+    }
   }
   if (account) {
     int error = 0;

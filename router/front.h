@@ -49,6 +49,7 @@ class Front {
   LogThrottle unavailable_log_;
   LogThrottle hand_off_log_;
   LogThrottle accept_log_;
+  bool told_netlink_unavailable_ = false;
   bool stopped_ = false;
 };
 

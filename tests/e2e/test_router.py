@@ -11,6 +11,7 @@ import errno
 import json
 import os
 import pathlib
+import resource
 import select
 import shutil
 import signal
@@ -22,9 +23,11 @@ import time
 import pytest
 
 from conftest import BUILD, CRASH_CODES, HOST, PORT, SANITIZER_MARKS, service_env, stop_process
-from test_peer_user import FOREIGN_UID, as_foreign, skip_without_foreign_account
+from test_peer_user import (FOREIGN_UID, SANDBOX, as_foreign, skip_without_foreign_account,
+                            syscall_group)
 
 ROUTER = pathlib.Path(os.environ.get("VL40D_ROUTER_BIN", BUILD / "vl40d-router"))
+ROUTER_UNIT = pathlib.Path(__file__).resolve().parents[2] / "packaging" / "vl40d-router.service.in"
 HOST6 = "::1"
 REGISTERED, CONNECTION = b"R", b"C"
 ANSWER_BODY = b"vl40d is not running for this account.\n"
@@ -75,12 +78,12 @@ def router(folder):
     """
     started = []
 
-    def start(mode="by hand", path=None, wait=True):
+    def start(mode="by hand", path=None, wait=True, wrapper=(), preexec_fn=None):
         n = len(started)
         path = str(path or folder / f"router-{n}.sock")
         err = folder / f"router-{n}.err"
         if mode == "by hand":
-            argv = [str(ROUTER)]
+            argv = [*wrapper, str(ROUTER)]
         else:
             # systemd-socket-activate gives all of its sockets one type, so
             # the SOCK_SEQPACKET one comes from an outer copy; the inner one
@@ -88,10 +91,11 @@ def router(folder):
             # passes all three.
             argv = ["systemd-socket-activate", "--seqpacket", "-l", path,
                     "systemd-socket-activate", "-l", f"{HOST}:{PORT}", "-l", f"[{HOST6}]:{PORT}",
-                    str(ROUTER)]
+                    *wrapper, str(ROUTER)]
         env = service_env(env={"VL40D_ROUTER_SOCKET": path})
         proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL,
-                                stdout=subprocess.DEVNULL, stderr=open(err, "wb"))
+                                stdout=subprocess.DEVNULL, stderr=open(err, "wb"),
+                                preexec_fn=preexec_fn)
         r = Router(proc, path, err)
         r.mode = mode
         started.append(r)
@@ -490,3 +494,55 @@ def test_sigint_stops_in_order(router, registrants):
     assert vl40d.sock.recv(16) == b""
     assert not port_open(HOST) and not port_open(HOST6)
     assert not os.path.exists(r.path)
+
+
+def router_unit(name):
+    return [line.split("=", 1)[1].strip() for line in ROUTER_UNIT.read_text().splitlines()
+            if line.startswith(name + "=")]
+
+
+def router_unit_syscalls():
+    """What the unit's SystemCallFilter= lines leave allowed, as systemd reads them."""
+    allowed = set()
+    for value in router_unit("SystemCallFilter"):
+        calls = set()
+        for name in value.lstrip("~").split():
+            calls |= syscall_group(name) if name.startswith("@") else {name}
+        allowed = allowed - calls if value.startswith("~") else allowed | calls
+    assert allowed
+    return " ".join(sorted(allowed))
+
+
+def test_serves_under_the_units_sandbox_as_an_unprivileged_account(router, registrants):
+    """As the system manager runs the shipped unit: its sockets from socket
+    activation, then an account without privileges (65534 stands in for
+    _vl40d), socket() limited to the unit's address families, every system
+    call outside its filter failing with EPERM, and its descriptor limit."""
+    skip_without_foreign_account()
+    assert SANDBOX.exists(), f"{SANDBOX} was not built"
+    (families,) = router_unit("RestrictAddressFamilies")
+    (limit,) = map(int, router_unit("LimitNOFILE"))
+    wrapper = ["setpriv", f"--reuid={FOREIGN_UID}", f"--regid={FOREIGN_UID}", "--clear-groups",
+               str(SANDBOX), families, router_unit_syscalls()]
+
+    def unit_limits():
+        # A container may cap the hard limit below the unit's.
+        hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(limit, hard),) * 2)
+
+    r = router("socket activation", wrapper=wrapper, preexec_fn=unit_limits)
+    own = registrants(r.path)
+    assert own.greeting() == REGISTERED
+    for host in (HOST, HOST6):
+        with socket.create_connection((host, PORT), timeout=5) as client:
+            msg, fds = own.receive()
+            assert (msg, len(fds)) == (CONNECTION, 1)
+            with fds[0] as handed:
+                assert handed.getpeername() == client.getsockname()
+    # Another account's page: its owner found through socket diagnostics
+    # within the sandbox, and told it has no vl40d.
+    out = run_foreign(FOREIGN_PAGE, HOST, PORT, b"GET / HTTP/1.1\r\n\r\n".hex())
+    assert out["reply"].encode("latin-1") == ANSWER
+    assert r.lines(f"no vl40d is registered for user {FOREIGN_UID}"), r.stderr()
+    assert "Operation not permitted" not in r.stderr(), r.stderr()
+    assert "netlink cannot be used" not in r.stderr(), r.stderr()
