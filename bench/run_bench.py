@@ -103,6 +103,8 @@ class Server:
         env = {k: v for k, v in os.environ.items()
                if not k.startswith("VL40D_") and k not in ("VL40_VTOKEN", "LD_PRELOAD")}
         if kind == "vl40d":
+            # Never the computer's router: the measured service holds the port.
+            env["VL40D_ROUTER_SOCKET"] = str(run_dir / "no-router.sock")
             env["LD_PRELOAD"] = str(build / "libvl40vtoken.so")
             env["VL40_VTOKEN"] = vtoken
             argv = [str(build / "vl40d")]

@@ -87,7 +87,13 @@ int main(int, char**) {
   }
 
   VSWebSocketServer server(settings);
-  if (server.Run()) {
+  const VSWebSocketServer::Ended ended = server.Run();
+  if (ended == VSWebSocketServer::Ended::kRefusedByRouter) {
+    // Another copy of this account's vl40d serves its pages through the
+    // router; starting again would change nothing.
+    return host::kExitPortHeld;
+  }
+  if (ended == VSWebSocketServer::Ended::kStopped) {
     // Stopped: every token still open is logged off, so the verified state
     // of a PIN does not outlive the service. Bounded, like any request, by a
     // time of its own: a token that stopped answering must not hold up a

@@ -13,6 +13,7 @@
 #include <regex>
 
 #include "origin.h"
+#include "router_wire.h"
 #include "vl340hid.h"
 
 namespace host {
@@ -71,7 +72,8 @@ bool IsUserNameForm(const std::string& name) {
 }
 
 // Resolves a user name through the system's account database.
-bool LookUpUser(const std::string& name, uid_t* uid, std::string* error) {
+bool LookUpUser(const std::string& name, uid_t* uid, std::string* error,
+                const char* variable = "VL40D_ALLOWED_USERS") {
   const long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
   std::size_t size = suggested > 0 ? static_cast<std::size_t>(suggested) : kPasswdBufferStart;
   for (;;) {
@@ -88,9 +90,10 @@ bool LookUpUser(const std::string& name, uid_t* uid, std::string* error) {
       return true;
     }
     if (rc == 0 || rc == ENOENT || rc == ESRCH) {
-      *error = "VL40D_ALLOWED_USERS: no user named \"" + name + "\"";
+      *error = std::string(variable) + ": no user named \"" + name + "\"";
     } else {
-      *error = "VL40D_ALLOWED_USERS: cannot look up user \"" + name + "\": " + std::strerror(rc);
+      *error =
+          std::string(variable) + ": cannot look up user \"" + name + "\": " + std::strerror(rc);
     }
     return false;
   }
@@ -154,6 +157,27 @@ bool LoadSettings(Settings* settings, std::string* error) {
       return false;
     }
     settings->has_comm_key = true;
+  }
+
+  settings->router_socket = router::SocketPath();
+  if (const char* user = std::getenv("VL40D_ROUTER_USER")) {
+    const std::string name = user;
+    uid_t uid = 0;
+    if (ParseUid(name, &uid)) {
+      settings->router_uid = uid;
+    } else if (IsUserNameForm(name) && !IsAllDigits(name)) {
+      if (!LookUpUser(name, &uid, error, "VL40D_ROUTER_USER")) return false;
+      settings->router_uid = uid;
+    } else {
+      *error = "VL40D_ROUTER_USER: \"" + name + "\" is not a user name or a numeric user id";
+      return false;
+    }
+  } else {
+    // Where the package is not installed its account does not exist: only a
+    // router of root's is trusted then.
+    uid_t uid = 0;
+    std::string ignored;
+    if (LookUpUser(kDefaultRouterUser, &uid, &ignored)) settings->router_uid = uid;
   }
   return true;
 }

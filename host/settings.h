@@ -3,6 +3,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,7 +24,15 @@ struct Settings {
   // VL40D_COMM_KEY: the 16-byte key shared with the token firmware.
   bool has_comm_key = false;
   unsigned char comm_key[16] = {};
+  // VL40D_ROUTER_SOCKET: where the system's router takes users' vl40d.
+  std::string router_socket;
+  // VL40D_ROUTER_USER: the account a router may run as besides root; none
+  // when the default account does not exist on this machine.
+  std::optional<uid_t> router_uid;
 };
+
+// The account the system's router runs as when VL40D_ROUTER_USER is unset.
+inline constexpr char kDefaultRouterUser[] = "_vl40d";
 
 // Reads the settings from the environment. Returns false with a message for
 // the first malformed value, or a user name this machine does not know.

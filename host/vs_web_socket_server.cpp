@@ -1,6 +1,8 @@
 #include "vs_web_socket_server.h"
 
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -228,26 +230,44 @@ void VSWebSocketServer::Initialize() {
   WatchSignals();
 }
 
-bool VSWebSocketServer::Run() {
+VSWebSocketServer::Ended VSWebSocketServer::Run() {
   Initialize();
 
-  websocketpp::lib::error_code ec;
-  m_server.listen(kListenHost, kListenPort, ec);
-  if (ec) {
-    m_server.get_elog().write(
-        websocketpp::log::elevel::fatal,
-        std::string("cannot listen on ") + kListenHost + ":" + kListenPort + ": " + ec.message());
-    return false;
+  m_router = std::make_unique<host::RouterLink>(
+      m_server.get_io_service(), m_settings.router_socket, m_settings.router_uid,
+      [this](host::RouterLink::Level level, const std::string& line) {
+        m_server.get_elog().write(level == host::RouterLink::Level::kInfo
+                                      ? websocketpp::log::elevel::info
+                                      : websocketpp::log::elevel::warn,
+                                  line);
+      },
+      [this](int fd) { AcceptHandedOver(fd); });
+  switch (m_router->Register()) {
+    case host::RouterLink::Start::kRegistered:
+      break;
+    case host::RouterLink::Start::kRefused:
+      return Ended::kRefusedByRouter;
+    default: {
+      m_router.reset();
+      websocketpp::lib::error_code ec;
+      m_server.listen(kListenHost, kListenPort, ec);
+      if (ec) {
+        m_server.get_elog().write(websocketpp::log::elevel::fatal,
+                                  std::string("cannot listen on ") + kListenHost + ":" +
+                                      kListenPort + ": " + ec.message());
+        return Ended::kCannotListen;
+      }
+      StartAccept();
+    }
   }
 
-  StartAccept();
-
-  // An exception escaping a handler must not end the service for every page:
-  // log it and go on serving.
+  // The watch on the site lists keeps the loop busy: run() returns only when
+  // Stop ends the loop. An exception escaping a handler must not end the
+  // service for every page: log it and go on serving.
   for (;;) {
     try {
       m_server.run();
-      return true;
+      return Ended::kStopped;
     } catch (const std::exception& e) {
       m_server.get_elog().write(websocketpp::log::elevel::rerror,
                                 std::string("event loop: ") + e.what());
@@ -334,7 +354,11 @@ void VSWebSocketServer::Stop() {
   if (m_stopping) return;
   m_stopping = true;
   websocketpp::lib::error_code ec;
-  m_server.stop_listening(ec);
+  if (m_router) {
+    m_router->Stop();
+  } else {
+    m_server.stop_listening(ec);
+  }
   m_gate->Stop();
   std::vector<Server::connection_ptr> open;
   for (const auto& hdl : m_open_connections) {
@@ -361,7 +385,8 @@ void VSWebSocketServer::StopWhenIdle(std::chrono::steady_clock::time_point deadl
 }
 
 void VSWebSocketServer::StartAccept() {
-  if (m_stopping || m_accepting || m_backing_off ||
+  // Registered with the router, the service has no listener of its own.
+  if (m_router || m_stopping || m_accepting || m_backing_off ||
       m_open_sockets + host::LingeringSockets() >= m_max_sockets) {
     return;
   }
@@ -426,6 +451,41 @@ void VSWebSocketServer::AdmitOrRefuse(Server::connection_ptr con) {
   }
   ++m_open_sockets;
   con->start();
+}
+
+void VSWebSocketServer::AcceptHandedOver(int fd) {
+  if (m_stopping || m_open_sockets + host::LingeringSockets() >= m_max_sockets) {
+    // The page sees its connection end, as it would at a full accept queue.
+    close(fd);
+    AcceptFailed(websocketpp::lib::error_code(EMFILE, std::generic_category()), false);
+    return;
+  }
+  try {
+    Server::connection_ptr con = m_server.get_connection();
+    if (!con) {
+      close(fd);
+      return;
+    }
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length);
+    websocketpp::lib::asio::error_code ec;
+    con->get_raw_socket().assign(local.ss_family == AF_INET6
+                                     ? websocketpp::lib::asio::ip::tcp::v6()
+                                     : websocketpp::lib::asio::ip::tcp::v4(),
+                                 fd, ec);
+    if (ec) {
+      close(fd);
+      return;
+    }
+    // Every check of an accepted socket runs on it: whose the peer's socket
+    // is (the far end; the near end belongs to the router), then the page's
+    // origin at its handshake.
+    AdmitOrRefuse(con);
+  } catch (const std::exception& e) {
+    m_server.get_elog().write(websocketpp::log::elevel::rerror,
+                              std::string("handed-over connection: ") + e.what());
+  }
 }
 
 void VSWebSocketServer::Refuse(Server::connection_ptr con, const std::optional<uid_t>& uid,

@@ -16,6 +16,7 @@
 #include <websocketpp/server.hpp>
 
 #include "plugins_manager.h"
+#include "router_link.h"
 #include "settings.h"
 #include "site_gate.h"
 #include "ws_endpoint.h"
@@ -26,9 +27,15 @@ class VSWebSocketServer {
 
   explicit VSWebSocketServer(const host::Settings& settings);
 
-  // Sets up, listens on 127.0.0.1:1237 and serves until SIGTERM or SIGINT
-  // ends it (true). Returns false, without serving, when it cannot listen.
-  bool Run();
+  enum class Ended {
+    kStopped,          // SIGTERM or SIGINT
+    kCannotListen,     // no router took this account, and the port is not free
+    kRefusedByRouter,  // the router serves another vl40d of this account
+  };
+  // Sets up, registers with the system's router when there is a trusted one
+  // (or else listens on 127.0.0.1:1237 itself) and serves until SIGTERM or
+  // SIGINT ends it.
+  Ended Run();
   void Initialize();
 
   void OnConnect(websocketpp::connection_hdl hdl);
@@ -50,6 +57,9 @@ class VSWebSocketServer {
   // admitted account's socket goes to the WebSocket library and counts
   // against m_open_sockets; any other is refused outside it (Refuse).
   void AdmitOrRefuse(Server::connection_ptr con);
+  // A page's connection the router accepted for this account: from here on
+  // as if this service had accepted it.
+  void AcceptHandedOver(int fd);
   void Refuse(Server::connection_ptr con, const std::optional<uid_t>& uid, const std::string& peer);
   // One log line per account and second at most: the first refusal at once,
   // the ones after it counted and reported by a timer a second later.
@@ -72,7 +82,8 @@ class VSWebSocketServer {
   plugin::PluginsManager m_plugins;
   Server m_server;
   host::Settings m_settings;
-  std::unique_ptr<host::SiteGate> m_gate;  // needs the event loop: made in Initialize
+  std::unique_ptr<host::SiteGate> m_gate;      // needs the event loop: made in Initialize
+  std::unique_ptr<host::RouterLink> m_router;  // while registered with the system's router
   // Every page from its handshake to its end, both ways.
   std::map<websocketpp::connection_hdl, host::SiteGate::PageId,
            std::owner_less<websocketpp::connection_hdl>>

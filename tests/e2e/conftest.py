@@ -114,8 +114,10 @@ def vl40d(tmp_path):
         n = len(started)
         out, err = tmp_path / f"vl40d-{n}.out", tmp_path / f"vl40d-{n}.err"
         exe = str(executable or VL40D)
-        # A person's own site list must not decide what the tests see.
-        env = {"XDG_CONFIG_HOME": str(tmp_path / f"config-{n}"), **(env or {})}
+        # A person's own site list must not decide what the tests see, nor
+        # may a router this computer runs take the test's service.
+        env = {"XDG_CONFIG_HOME": str(tmp_path / f"config-{n}"),
+               "VL40D_ROUTER_SOCKET": str(tmp_path / "no-router.sock"), **(env or {})}
         proc = subprocess.Popen(argv or [exe], executable=exe, env=service_env(vtoken, env),
                                 stdin=subprocess.DEVNULL, stdout=open(out, "wb"),
                                 stderr=open(err, "wb"), preexec_fn=preexec_fn)

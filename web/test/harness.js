@@ -79,6 +79,8 @@ export async function startService({ vtoken = "", env = {} } = {}) {
       LD_PRELOAD: [PRELOAD_FIRST, VTOKEN_LIB].filter(Boolean).join(" "),
       VL40_VTOKEN: vtoken,
       XDG_CONFIG_HOME: configHome,
+      // Never the computer's router: this service listens on the port itself.
+      VL40D_ROUTER_SOCKET: path.join(configHome, "no-router.sock"),
       ...env,
     },
     stdio: ["ignore", "pipe", "pipe"],
