@@ -149,6 +149,8 @@ def test_unit_runs_the_packaged_binary(tree):
     assert settings["Restart"] == "on-failure"
     assert settings["NoNewPrivileges"] == "yes"
     assert settings["WantedBy"] == "default.target"
+    # No copy for a greeter or any other system account's user manager.
+    assert settings["ConditionUser"] == "!@system"
     # A restart cannot mend a malformed setting or free a port another holds.
     assert settings["RestartPreventExitStatus"] == "2 3"
     # A core dump would hold PINs and keys; nothing beyond what vl40d needs.
@@ -163,32 +165,81 @@ def test_unit_runs_the_packaged_binary(tree):
         assert hiding not in settings
 
 
-def verify_unit(tree, tmp_path):
-    """systemd-analyze verify as the user manager would load the unit."""
+def verify_unit(tree, tmp_path, units=("usr/lib/systemd/user/vl40d.service",), user=True):
+    """systemd-analyze verify as the user (or system) manager would load the units."""
     runtime = tmp_path / "runtime"
     runtime.mkdir(mode=0o700)
     env = dict(os.environ, XDG_RUNTIME_DIR=str(runtime))
-    unit = str(tree / "usr/lib/systemd/user/vl40d.service")
-    verify = ["systemd-analyze", "--user", "--man=no", "verify", unit]
+    verify = ["systemd-analyze", *(["--user"] if user else []), "--man=no", "verify",
+              *(str(tree / unit) for unit in units)]
     if os.geteuid() == 0 and shutil.which("unshare"):
-        # The unit names /usr/bin/vl40d: lay the package's /usr/bin over the
-        # machine's in a private mount namespace, so verify finds it there.
-        script = ('mount -t overlay overlay -o "lowerdir=$1:/usr/bin" /usr/bin && shift '
+        # The units name /usr/bin/vl40d and /usr/sbin/vl40d-router: lay the
+        # package's folders over the machine's in a private mount namespace,
+        # so verify finds them there.
+        script = ('mount -t overlay overlay -o "lowerdir=$1:/usr/bin" /usr/bin && '
+                  'mount -t overlay overlay -o "lowerdir=$2:/usr/sbin" /usr/sbin && shift 2 '
                   '&& exec "$@"')
-        r = sh("unshare", "--mount", "sh", "-c", script, "sh", str(tree / "usr/bin"), *verify,
-               env=env)
+        r = sh("unshare", "--mount", "sh", "-c", script, "sh", str(tree / "usr/bin"),
+               str(tree / "usr/sbin"), *verify, env=env)
         if "mount" not in r.stderr:
             return r.returncode, r.stdout + r.stderr
     # Without it the one complaint to expect is that the binary is not installed.
     r = sh(*verify, env=env)
     said = [line for line in (r.stdout + r.stderr).splitlines()
-            if "Command /usr/bin/vl40d is not executable" not in line]
+            if not re.search(r"Command /usr/s?bin/vl40d(-router)? is not executable", line)]
     return (0 if not said else r.returncode or 1), "\n".join(said)
+
+
+def system_unit(tree, name):
+    """A system unit of the package, in /lib or /usr/lib, relative to the tree."""
+    for folder in ("lib/systemd/system", "usr/lib/systemd/system"):
+        if (tree / folder / name).is_file():
+            return f"{folder}/{name}"
+    raise AssertionError(f"no {name} in the package")
 
 
 def test_systemd_analyze_verify_accepts_the_unit(tree, tmp_path):
     status, said = verify_unit(tree, tmp_path)
     assert status == 0 and said.strip() == "", said
+
+
+def test_systemd_analyze_verify_accepts_the_router_units(tree, tmp_path):
+    units = [system_unit(tree, "vl40d-router.socket"), system_unit(tree, "vl40d-router.service")]
+    status, said = verify_unit(tree, tmp_path, units, user=False)
+    assert status == 0 and said.strip() == "", said
+
+
+def test_router_unit_runs_without_privileges_and_holds_the_port(tree):
+    unit = (tree / system_unit(tree, "vl40d-router.service")).read_text()
+    settings = dict(line.split("=", 1) for line in unit.splitlines()
+                    if "=" in line and not line.startswith("#"))
+    assert settings["ExecStart"] == "/usr/sbin/vl40d-router"
+    assert settings["User"] == "_vl40d"
+    assert settings["CapabilityBoundingSet"] == ""
+    assert settings["NoNewPrivileges"] == "yes"
+    assert settings["ProtectSystem"] == "strict"
+    # The kernel's socket diagnostics must see the host's sockets and name
+    # the host's accounts.
+    assert "PrivateNetwork" not in settings and "PrivateUsers" not in settings
+    assert "AF_NETLINK" in settings["RestrictAddressFamilies"].split()
+    socket_unit = (tree / system_unit(tree, "vl40d-router.socket")).read_text()
+    listens = re.findall(r"^Listen(\w+)=(.*)$", socket_unit, re.M)
+    assert sorted(listens) == [("SequentialPacket", "/run/vl40d/router.sock"),
+                               ("Stream", "127.0.0.1:1237"), ("Stream", "[::1]:1237")]
+    assert re.search(r"^SocketMode=0666$", socket_unit, re.M)
+    assert re.search(r"^BindIPv6Only=ipv6-only$", socket_unit, re.M)
+    sysusers = (tree / "usr/lib/sysusers.d/vl40d.conf").read_text().splitlines()
+    assert [line.split()[:2] for line in sysusers if line and not line.startswith("#")] == [
+        ["u", "_vl40d"]]
+
+
+def test_router_service_sandbox_rated_ok_or_better(tree):
+    r = sh("systemd-analyze", "security", "--offline=true",
+           str(tree / system_unit(tree, "vl40d-router.service")))
+    rating = re.search(r"Overall exposure level for vl40d-router.service: ([\d.]+) (\w+)",
+                       r.stdout)
+    assert rating, r.stdout + r.stderr
+    assert rating[2] in ("PERFECT", "SAFE", "OK"), rating[0]
 
 
 def test_udev_rule_matches_the_token_and_the_metainfo(tree):
