@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 #include "instance_guard.h"
@@ -203,6 +204,17 @@ void CloseAll(Listeners* out) {
   out->registrants = -1;
 }
 
+std::string BoundPath(int fd) {
+  sockaddr_un address{};
+  socklen_t length = sizeof address;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+      length <= offsetof(sockaddr_un, sun_path) || address.sun_path[0] == '\0') {
+    return "an unnamed socket";
+  }
+  return std::string(address.sun_path,
+                     strnlen(address.sun_path, length - offsetof(sockaddr_un, sun_path)));
+}
+
 }  // namespace
 
 int OpenListeners(const std::string& socket_path, Listeners* out, std::string* error) {
@@ -213,7 +225,11 @@ int OpenListeners(const std::string& socket_path, Listeners* out, std::string* e
   }
   if (passed > 0) {
     const int status = FromActivation(passed, out, error);
-    if (status != 0) CloseAll(out);
+    if (status != 0) {
+      CloseAll(out);
+    } else {
+      out->registrants_path = BoundPath(out->registrants);
+    }
     return status;
   }
   for (int family : {AF_INET, AF_INET6}) {
@@ -231,6 +247,7 @@ int OpenListeners(const std::string& socket_path, Listeners* out, std::string* e
     CloseAll(out);
     return 1;
   }
+  out->registrants_path = socket_path;
   return 0;
 }
 

@@ -14,6 +14,9 @@ namespace router {
 struct Listeners {
   std::vector<int> tcp;  // listening TCP sockets, non-blocking
   int registrants = -1;  // the listening SOCK_SEQPACKET Unix socket, non-blocking
+  // Where the registrants' socket is, as bound (the service manager's
+  // socket may lie elsewhere than VL40D_ROUTER_SOCKET says).
+  std::string registrants_path;
   // The socket file this process created (bound by hand), removed on a stop;
   // empty under socket activation, where the file is the manager's.
   std::string created_path;

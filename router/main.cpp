@@ -15,6 +15,7 @@
 #include "front.h"
 #include "listeners.h"
 #include "log_line.h"
+#include "log_text.h"
 #include "registrar.h"
 #include "router_wire.h"
 
@@ -61,7 +62,8 @@ int main(int, char**) {
   registrar.Start();
   front.Start();
   router::LogLine("serving " + std::to_string(listeners.tcp.size()) +
-                  " TCP listeners; vl40d registers at " + socket_path);
+                  " TCP listeners; vl40d registers at " +
+                  host::Printable(listeners.registrants_path, 200));
   io.run();
 
   // Only the file this process made: under socket activation it belongs to

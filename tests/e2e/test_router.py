@@ -78,7 +78,7 @@ def router(folder):
     """
     started = []
 
-    def start(mode="by hand", path=None, wait=True, wrapper=(), preexec_fn=None):
+    def start(mode="by hand", path=None, wait=True, wrapper=(), preexec_fn=None, env=None):
         n = len(started)
         path = str(path or folder / f"router-{n}.sock")
         err = folder / f"router-{n}.err"
@@ -89,10 +89,12 @@ def router(folder):
             # the SOCK_SEQPACKET one comes from an outer copy; the inner one
             # passes it on beside the two TCP listeners, as the socket unit
             # passes all three.
+            # It hands its child only the environment named with -E.
+            passed = [f"-E{name}={value}" for name, value in (env or {}).items()]
             argv = ["systemd-socket-activate", "--seqpacket", "-l", path,
                     "systemd-socket-activate", "-l", f"{HOST}:{PORT}", "-l", f"[{HOST6}]:{PORT}",
-                    *wrapper, str(ROUTER)]
-        env = service_env(env={"VL40D_ROUTER_SOCKET": path})
+                    *passed, *wrapper, str(ROUTER)]
+        env = service_env(env={"VL40D_ROUTER_SOCKET": path, **(env or {})})
         proc = subprocess.Popen(argv, env=env, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL, stderr=open(err, "wb"),
                                 preexec_fn=preexec_fn)
@@ -273,6 +275,8 @@ def run_foreign(script, *args, timeout=30):
 @pytest.mark.parametrize("mode", MODES)
 def test_each_connection_goes_to_its_accounts_registrant_untouched(router, registrants, mode):
     r = router(mode)
+    # The socket it took, wherever that came from.
+    assert r.lines(f"vl40d registers at {r.path}"), r.stderr()
     vl40d = registrants(r.path)
     assert vl40d.greeting() == REGISTERED
     assert r.lines(f"registered user {os.getuid()}"), r.stderr()
@@ -530,7 +534,10 @@ def test_serves_under_the_units_sandbox_as_an_unprivileged_account(router, regis
         hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
         resource.setrlimit(resource.RLIMIT_NOFILE, (min(limit, hard),) * 2)
 
-    r = router("socket activation", wrapper=wrapper, preexec_fn=unit_limits)
+    # LeakSanitizer (in the sanitizer build) stops the process through
+    # ptrace, which the unit's filter forbids; every other test checks leaks.
+    r = router("socket activation", wrapper=wrapper, preexec_fn=unit_limits,
+               env={"ASAN_OPTIONS": "detect_leaks=0"})
     own = registrants(r.path)
     assert own.greeting() == REGISTERED
     for host in (HOST, HOST6):
