@@ -178,6 +178,12 @@ Registrar::HandOffResult Registrar::HandOff(uid_t account, int fd, int* error) {
     return HandOffResult::kHandedOver;
   }
   *error = errno;
+  if (*error == EPIPE || *error == ECONNRESET || *error == ENOTCONN) {
+    // Its vl40d ended, or shut its reading side, before the loop saw it: the
+    // registration is over, and the page is told so instead of cut off.
+    Unregister(*registration, "its vl40d no longer takes connections");
+    return HandOffResult::kNoRegistration;
+  }
   return HandOffResult::kFailed;
 }
 

@@ -31,7 +31,7 @@ class Registrar {
 
   enum class HandOffResult {
     kHandedOver,      // the account's vl40d holds the connection now
-    kNoRegistration,  // the account has no vl40d registered
+    kNoRegistration,  // the account has no vl40d registered (or no longer)
     kFailed,          // its vl40d did not take it (queue full, gone): `*error`
   };
   // Passes the connection `fd` to the account's vl40d without waiting. The

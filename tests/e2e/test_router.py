@@ -331,6 +331,21 @@ def test_a_second_registration_is_refused_while_the_first_lives(router, registra
         assert third.receive()[0] == CONNECTION
 
 
+def test_a_vl40d_that_stopped_reading_for_good_is_unregistered_and_its_pages_told(
+        router, registrants):
+    r = router()
+    gone = registrants(r.path)
+    assert gone.greeting() == REGISTERED
+    # Its socket stays open, so the router hears of no end: only the hand-off
+    # finds that nothing will ever read there.
+    gone.sock.shutdown(socket.SHUT_RD)
+    assert page(HOST, b"GET / HTTP/1.1\r\n\r\n")[0] == ANSWER
+    assert r.lines("unregistered user"), r.stderr()
+    # Its account may register again.
+    again = registrants(r.path)
+    assert again.greeting() == REGISTERED
+
+
 # How a page without a vl40d behind it is answered: bytes it sends, and how
 # long the answer may take (the head is read for at most a second).
 UNANSWERED = [
