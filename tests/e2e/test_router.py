@@ -366,6 +366,7 @@ def test_a_page_without_vl40d_reads_503(router, host, data, earliest, latest):
     reply, seconds = page(host, data)
     assert reply == ANSWER
     assert earliest <= seconds < latest
+    assert len(r.lines(f"no vl40d is registered for user {os.getuid()}")) == 1, r.stderr()
 
 
 def test_another_account_without_vl40d_reads_503_logged_once_a_minute(router, registrants):
