@@ -98,10 +98,9 @@ class DesktopQuestion::Bus : public std::enable_shared_from_this<Bus> {
         m_retry(question.m_io) {}
 
   ~Bus() {
-    asio::error_code ignored;
-    m_timer.cancel(ignored);
-    m_retry.cancel(ignored);
-    for (auto& open : m_open) open.second.timer->cancel(ignored);
+    m_timer.cancel();
+    m_retry.cancel();
+    for (auto& open : m_open) open.second.timer->cancel();
     // The descriptor is sd-bus's own: it closes it.
     if (m_fd.is_open()) m_fd.release();
     // Never flush here: that waits for a peer, and the loop must not wait.
@@ -403,8 +402,7 @@ class DesktopQuestion::Bus : public std::enable_shared_from_this<Bus> {
     const auto found = m_open.find(origin);
     if (found == m_open.end()) return;
     if (unanswered) m_question.m_unanswered[found->second.domain] = Clock::now();
-    asio::error_code ignored;
-    found->second.timer->cancel(ignored);
+    found->second.timer->cancel();
     m_open.erase(found);
     m_question.Report(origin, answer);
   }
@@ -679,7 +677,7 @@ class DesktopQuestion::Bus : public std::enable_shared_from_this<Bus> {
   std::uint64_t m_serial = 0;
 };
 
-DesktopQuestion::DesktopQuestion(asio::io_service& io, Log log, Answered answered)
+DesktopQuestion::DesktopQuestion(asio::io_context& io, Log log, Answered answered)
     : m_io(io), m_log(std::move(log)), m_answered(std::move(answered)) {}
 
 DesktopQuestion::~DesktopQuestion() = default;

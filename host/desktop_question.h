@@ -39,7 +39,7 @@ class DesktopQuestion {
   // a site neither fills the desktop nor keeps other sites from being asked.
   static constexpr std::size_t kMaxOpenQuestions = 3;
 
-  DesktopQuestion(websocketpp::lib::asio::io_service& io, Log log, Answered answered);
+  DesktopQuestion(websocketpp::lib::asio::io_context& io, Log log, Answered answered);
   ~DesktopQuestion();
   DesktopQuestion(const DesktopQuestion&) = delete;
   DesktopQuestion& operator=(const DesktopQuestion&) = delete;
@@ -73,7 +73,7 @@ class DesktopQuestion {
   void BusLost(const std::string& why);
   void Report(const std::string& origin, Answer answer);
 
-  websocketpp::lib::asio::io_service& m_io;
+  websocketpp::lib::asio::io_context& m_io;
   Log m_log;
   Answered m_answered;
   std::shared_ptr<Bus> m_bus;  // shared: a pump in progress keeps it until it returns

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "peer_credentials.h"
+#include "websocketpp_compat.h"
 #include "ws_notification.h"
 
 namespace {
@@ -153,7 +154,7 @@ class RefusedSocket : public std::enable_shared_from_this<RefusedSocket> {
   void End() {
     if (!m_ended) return;
     websocketpp::lib::asio::error_code ignored;
-    m_timer.cancel(ignored);
+    m_timer.cancel();
     auto& socket = m_con->get_raw_socket();
     // The answer goes out ahead of the close; whatever else the peer sent is
     // not read.
@@ -216,7 +217,7 @@ void VSWebSocketServer::Initialize() {
                               "VL40D_ALLOWED_USERS=*: every local account may use the token");
   }
   m_gate = std::make_unique<host::SiteGate>(
-      m_server.get_io_service(), m_settings,
+      host::EventLoop(m_server), m_settings,
       host::SiteList(host::AdministratorSiteListPath(), host::UserSiteListPath()),
       [this](host::SiteGate::Level level, const std::string& line) {
         using Level = host::SiteGate::Level;
@@ -234,7 +235,7 @@ VSWebSocketServer::Ended VSWebSocketServer::Run() {
   Initialize();
 
   m_router = std::make_unique<host::RouterLink>(
-      m_server.get_io_service(), m_settings.router_socket, m_settings.router_uid,
+      host::EventLoop(m_server), m_settings.router_socket, m_settings.router_uid,
       [this](host::RouterLink::Level level, const std::string& line) {
         m_server.get_elog().write(level == host::RouterLink::Level::kInfo
                                       ? websocketpp::log::elevel::info
@@ -338,7 +339,7 @@ void VSWebSocketServer::ClosePage(host::SiteGate::PageId page, const std::string
 }
 
 void VSWebSocketServer::WatchSignals() {
-  m_signals = std::make_unique<websocketpp::lib::asio::signal_set>(m_server.get_io_service(),
+  m_signals = std::make_unique<websocketpp::lib::asio::signal_set>(host::EventLoop(m_server),
                                                                    SIGTERM, SIGINT);
   m_signals->async_wait([this](const websocketpp::lib::asio::error_code& ec, int signal) {
     if (ec) return;
