@@ -59,6 +59,7 @@ TARGETS = {  # figure -> (comparison, target)
     "G4": ("<=", 1.02),
     "G5": ("<=", 1.02),
     "G6": ("<=", 0.1),
+    "G7": ("<=", 0.5),
 }
 LABELS = {
     "G1 getsn": "G1 round trip p50, 1 connection, GetSN before open ÷ floor",
@@ -69,7 +70,10 @@ LABELS = {
     "G5": f"G5 {STORAGE}-byte storage read ({READS} reads) ÷ ({SLEEPS} × measured 1 ms sleep"
           f" + {READS} floor round trips)",
     "G6": "G6 CPU while a request waits on a busy token ÷ wall (%)",
+    "G7": "G7 connection set-up p50 through the router − direct (ms)",
 }
+# Connections set up each way per round for G7.
+SETUPS = 1000
 
 
 def free_port():
@@ -95,20 +99,27 @@ class Server:
     """vl40d (always on 127.0.0.1:1237) or echo_floor (on the port given),
     started and stopped by its pid."""
 
-    def __init__(self, build, run_dir, kind, vtoken=None, port=PORT):
+    def __init__(self, build, run_dir, kind, vtoken=None, port=PORT, router=None):
         self.kind = kind
         self.port = port if kind == "floor" else PORT
+        # A vl40d behind the router holds no port of its own.
+        self.holds_port = not (kind == "vl40d" and router)
         out = open(run_dir / f"{kind}.out", "wb")
         err = open(run_dir / f"{kind}.err", "wb")
         env = {k: v for k, v in os.environ.items()
                if not k.startswith("VL40D_") and k not in ("VL40_VTOKEN", "LD_PRELOAD")}
-        if kind == "vl40d":
-            # Never the computer's router: the measured service holds the port.
-            env["VL40D_ROUTER_SOCKET"] = str(run_dir / "no-router.sock")
+        if kind == "router":
+            env["VL40D_ROUTER_SOCKET"] = str(router)
+            argv = [str(build / "vl40d-router")]
+        elif kind == "vl40d":
+            # The computer's router is never the measured one: the service
+            # holds the port itself, or registers with the bench's router.
+            env["VL40D_ROUTER_SOCKET"] = str(router or run_dir / "no-router.sock")
+            env["VL40D_ROUTER_USER"] = str(os.geteuid())
             env["LD_PRELOAD"] = str(build / "libvl40vtoken.so")
             env["VL40_VTOKEN"] = vtoken
             argv = [str(build / "vl40d")]
-        else:
+        if kind == "floor":
             argv = [str(build / "bench" / "echo_floor"), str(self.port)]
         self.err_path = run_dir / f"{kind}.err"
         self.out_path = run_dir / f"{kind}.out"
@@ -117,7 +128,9 @@ class Server:
         out.close()
         err.close()
         deadline = time.monotonic() + 30
-        while not port_open(self.port):
+        while not port_open(self.port) or (
+                not self.holds_port and
+                "registered with the router" not in self.err_path.read_text(errors="replace")):
             if self.proc.poll() is not None:
                 raise RuntimeError(f"{kind} ended with {self.proc.returncode} before listening:\n"
                                    + self.out_path.read_text(errors="replace")[-500:]
@@ -141,7 +154,7 @@ class Server:
                 self.proc.wait()
         # The next server must find the port free.
         deadline = time.monotonic() + 10
-        while port_open(self.port) and time.monotonic() < deadline:
+        while self.holds_port and port_open(self.port) and time.monotonic() < deadline:
             time.sleep(0.02)
 
 
@@ -241,6 +254,49 @@ class Bench:
         finally:
             srv.stop()
 
+    def setups(self, count):
+        """Connection set-up times in µs: TCP connect, the opening handshake
+        and its 101, one connection after another."""
+        request = (f"GET / HTTP/1.1\r\nHost: {HOST}:{PORT}\r\nUpgrade: websocket\r\n"
+                   "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                   "Sec-WebSocket-Version: 13\r\n\r\n").encode()
+        times = []
+        for _ in range(count):
+            start = time.perf_counter_ns()
+            with socket.create_connection((HOST, PORT), timeout=10) as s:
+                s.sendall(request)
+                head = b""
+                while b"\r\n\r\n" not in head:
+                    chunk = s.recv(4096)
+                    if not chunk:
+                        break
+                    head += chunk
+                times.append((time.perf_counter_ns() - start) / 1000)
+                if not head.startswith(b"HTTP/1.1 101"):
+                    raise RuntimeError(f"a set-up was refused: {head[:80]!r}")
+        return times
+
+    def handoff(self, order):
+        """G7: what the router's hand-off costs a page's connection set-up,
+        against the service holding the port itself."""
+        res = {}
+        folder = self.run_dir / "router"
+        folder.mkdir(mode=0o755, exist_ok=True)
+        sock = folder / "router.sock"
+        for how in order:
+            servers = []
+            try:
+                if how == "router":
+                    servers.append(Server(self.build, self.run_dir, "router", router=sock))
+                servers.append(Server(self.build, self.run_dir, "vl40d", VTOKEN_FAST,
+                                      router=sock if how == "router" else None))
+                self.setups(100)  # warm-up
+                res[how] = statistics.median(self.setups(self.n(SETUPS)))
+            finally:
+                for srv in reversed(servers):
+                    srv.stop()
+        return res
+
     def round(self, i):
         order = ("vl40d", "floor") if i % 2 == 0 else ("floor", "vl40d")
         t = time.monotonic()
@@ -250,6 +306,10 @@ class Bench:
         out["g5"] = self.storage_read()
         out["g6"] = self.busy_wait()
         log(f"round {i + 1}: storage read and busy token in {time.monotonic() - t:.1f} s")
+        t = time.monotonic()
+        out["g7"] = self.handoff(("router", "direct") if i % 2 == 0 else ("direct", "router"))
+        log(f"round {i + 1}: set-ups through the router and direct in "
+            f"{time.monotonic() - t:.1f} s")
         return out
 
 
@@ -266,6 +326,7 @@ def figures(rnd):
         "G5": med([p["elapsed_s"] / (SLEEPS * p["sleep_us"] / 1e6 + floor_reads)
                    for p in rnd["g5"]]),
         "G6": 100.0 * rnd["g6"]["cpu_of_wall"],
+        "G7": (rnd["g7"]["router"] - rnd["g7"]["direct"]) / 1000,
     }
 
 
@@ -367,6 +428,10 @@ def write_results(rounds, path, png_name, elapsed, build):
         f"usleep(1000) measured {fmt(med([p['sleep_us'] for r in g5 for p in r['g5']]), 1)} µs here; one floor "
         f"read round trip (p50) {fmt(med([r['floor']['reads']['p50_us'] for r in g5]), 1)} µs.",
         "",
+        f"Connection set-up (connect, handshake, 101; p50 of {SETUPS} one after another): "
+        f"through the router {fmt(med([r['g7']['router'] for r in rounds]), 1)} µs, "
+        f"vl40d holding the port {fmt(med([r['g7']['direct'] for r in rounds]), 1)} µs.",
+        "",
         f"Busy token: {BUSY_REQUESTS} GenRandom requests, each exchange answered \"not yet\" "
         f"{BUSY_POLLS} times, took {fmt(med([r['g6']['elapsed_s'] for r in rounds]), 2)} s of wall "
         f"and {fmt(med([r['g6']['cpu_ns'] for r in rounds]) / 1e3, 0)} µs of the service's CPU.",
@@ -395,7 +460,10 @@ def write_results(rounds, path, png_name, elapsed, build):
         "second. G4: resident set growth per connection. G5: wall time of the reads in order "
         f"over one connection ÷ ({SLEEPS} × this machine's usleep(1000) + {READS} × the floor's "
         f"read round trip, p50; the median of {G5_PASSES} passes, each set against a measure of the sleep taken beside it). G6: the service's CPU time ÷ wall time over requests that wait on "
-        "the busy token.",
+        "the busy token. G7: the p50 of connection set-ups (TCP connect, opening handshake, "
+        "its 101) through `vl40d-router` to a registered vl40d, less the p50 with vl40d "
+        "holding the port itself, in ms; both from Python, one connection after another, "
+        "the order alternating between rounds.",
         "",
         "Run it: `make bench` (all rounds; under ten minutes) or "
         "`BENCH_ROUNDS=1 make bench` for a quick look. Raw numbers of the last run: "
@@ -414,7 +482,8 @@ def main():
     ap.add_argument("--out", default=str(ROOT / "bench" / "results.md"))
     args = ap.parse_args()
     build = Path(args.build).resolve()
-    for need in (build / "vl40d", build / "libvl40vtoken.so", build / "bench" / "echo_floor",
+    for need in (build / "vl40d", build / "vl40d-router", build / "libvl40vtoken.so",
+                 build / "bench" / "echo_floor",
                  build / "bench" / "loadgen"):
         if not need.exists():
             sys.exit(f"run_bench: {need} is missing: build first")
