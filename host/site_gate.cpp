@@ -82,7 +82,6 @@ void SiteGate::Stop() {
 SiteGate::Verdict SiteGate::OnHandshake(PageId page, const std::string& header) {
   RefreshSites();
   Page state;
-  state.header = header;
   std::string why;
   const OriginVerdict verdict = Judge(header, &state.origin, &why);
   if (verdict == OriginVerdict::kAdmitted) {

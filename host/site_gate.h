@@ -97,12 +97,9 @@ class SiteGate {
   // The page is gone (closed, failed, refused).
   void OnClose(PageId page);
 
-  std::size_t HeldPages() const { return m_held_pages; }
-
  private:
   enum class State { kAdmitted, kHeld, kReleasing, kClosing };
   struct Page {
-    std::string header;  // as sent
     std::string origin;  // normalised; empty for a page without an origin of its own
     State state = State::kAdmitted;
     bool open = false;             // past its handshake
