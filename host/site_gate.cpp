@@ -235,6 +235,9 @@ bool SiteGate::ListAllows(const std::string& origin) const {
   for (const SiteDecision& decision : m_sites.decisions()) {
     if (decision.origin == origin && decision.allow) return true;
   }
+  for (const std::string& allowed : m_settings.allowed_origins) {
+    if (allowed == origin) return true;
+  }
   return false;
 }
 

@@ -116,6 +116,7 @@ class SiteGate {
   // What the lists, the setting and this run's answers say of a normalised
   // origin. Loopback origins count as admitted unless a list denies them.
   OriginVerdict Decided(const std::string& origin) const;
+  // An allow written for this very origin: a list's, or the setting's.
   bool ListAllows(const std::string& origin) const;
   // Loopback pages are admitted only when an admitted account serves them.
   bool ServedByAdmittedAccount(const std::string& origin, std::string* why) const;
