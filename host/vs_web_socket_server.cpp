@@ -177,6 +177,12 @@ class RefusedSocket : public std::enable_shared_from_this<RefusedSocket> {
 VSWebSocketServer::VSWebSocketServer(const host::Settings& settings)
     : m_settings(settings), m_max_connections(kConnectionCap), m_max_sockets(kConnectionCap) {}
 
+VSWebSocketServer::~VSWebSocketServer() {
+  m_router.reset();
+  m_gate.reset();
+  m_plugins.FinalizeAll();
+}
+
 void VSWebSocketServer::Initialize() {
   m_plugins.Initialize();
   m_server.init_asio();

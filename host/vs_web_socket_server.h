@@ -26,6 +26,9 @@ class VSWebSocketServer {
   using Server = websocketpp::server<host::EndpointConfig>;
 
   explicit VSWebSocketServer(const host::Settings& settings);
+  // The pages still open after a stop go before the endpoint: their
+  // connections hold timers of its event loop.
+  ~VSWebSocketServer();
 
   enum class Ended {
     kStopped,          // SIGTERM or SIGINT

@@ -29,6 +29,11 @@ void PluginsManager::ConnectClosed(std::shared_ptr<notification::ConnectCloseNot
   plugins_.erase(it);
 }
 
+void PluginsManager::FinalizeAll() {
+  for (auto& plugin : plugins_) plugin.second->Finalize();
+  plugins_.clear();
+}
+
 void PluginsManager::MessageArrive(std::shared_ptr<notification::MsgNotification> n) {
   auto it = plugins_.find(n->conn());
   if (it == plugins_.end()) return;

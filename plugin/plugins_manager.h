@@ -25,6 +25,11 @@ class PluginsManager {
   void ConnectClosed(std::shared_ptr<notification::ConnectCloseNotification> n);
   void MessageArrive(std::shared_ptr<notification::MsgNotification> n);
 
+  // Ends every plugin still open, as their closes would. The endpoint's
+  // connections must not outlive its event loop: its owner calls this before
+  // the endpoint goes.
+  void FinalizeAll();
+
  private:
   // Declared first so it is destroyed last, after every plugin.
   notification::NotificationCenter center_;
