@@ -228,13 +228,15 @@ async function answerOf(page, action) {
 }
 
 /**
- * Clicks the demo's Find while the user is asked: it waits, and says it waits
- * for the user, until the answer. Resolves to the question's id.
+ * Clicks the demo's Find: its first request asks the user (a page that only
+ * connects asks nothing), and it waits, and says it waits for the user, until
+ * the answer. Resolves to the question's id.
  */
 async function findWhileAsked(page) {
-  const id = await nextQuestion();
+  assert.equal((await notifier.notes()).length, shown, "asked before the page sent anything");
   await page.fill("#pid", PID);
   await page.click("#find");
+  const id = await nextQuestion();
   await page.waitForFunction(
     (text) => document.getElementById("find-out").textContent === text,
     WAITING_FOR_USER,
@@ -321,7 +323,9 @@ for (const engine of ENGINES) {
           await loadClient(page);
           assert.deepEqual(await connect(page), { ok: true, value: undefined });
         }
-        // Both pages wait on the one question about their site.
+        // Both pages wait on the one question about their site, which the
+        // first request asks.
+        await begin(patient, "call", "c.getSN()");
         const id = await nextQuestion();
 
         await begin(eager, "flood", `Promise.all(Array.from({ length: ${HELD_MESSAGES_MAX + 1} }, () => c.getSN()))`);
@@ -330,7 +334,6 @@ for (const engine of ENGINES) {
         assert.equal(flood.reason, "too many requests while waiting for the user");
         assert.ok(flood.message.includes("wait for the answer"), flood.message);
 
-        await begin(patient, "call", "c.getSN()");
         await notifier.dismiss(id);
         const call = await settled(patient, "call");
         assert.equal(call.kind, "denied", call.message);
