@@ -25,9 +25,10 @@ run: build
 	./$(BUILD)/vl40d
 
 # The package tests take the packages that `package` builds; the unit tests
-# have run in the build tree by then, so that package build skips them.
+# have run in the build tree by then, so that package build skips them (the
+# nocheck build profile alone, as the archive's builders set it).
 test: build
-	$(if $(SANITIZE),,DEB_BUILD_OPTIONS=nocheck $(MAKE) package)
+	$(if $(SANITIZE),,DEB_BUILD_PROFILES=nocheck $(MAKE) package)
 	cd $(BUILD) && ctest --output-on-failure --timeout 1800
 
 # Pages coming and going for SOAK_SECONDS (default 600) over the virtual token:
@@ -73,10 +74,15 @@ clean:
 # systemd user unit, the man pages and the docs under PREFIX (DESTDIR stages
 # them elsewhere), building only what it installs. `package` builds the Debian
 # source and binary packages with debhelper from a clean copy of the tree into
-# $(PACKAGE_OUT) (DEB_BUILD_OPTIONS=nocheck skips their unit tests).
+# $(PACKAGE_OUT) (DEB_BUILD_OPTIONS=nocheck or DEB_BUILD_PROFILES=nocheck skips
+# their unit tests). `package-unstable` builds the source package in a
+# throwaway Debian unstable root as the archive's builders would, unit tests
+# included, and checks the result with unstable's lintian; `autopkgtest` does
+# the same and then runs the installed packages' own tests (debian/tests) in
+# a fresh unstable root. Both need root; their outputs land in $(UNSTABLE_OUT).
 PREFIX ?= /usr/local
 INSTALL_TARGETS = vl40d vl40-token vl40vtoken vl40d_package_files
-.PHONY: install package
+.PHONY: install package package-unstable autopkgtest
 install: configure
 	cmake -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX=$(PREFIX)
 	cmake --build $(BUILD) --target $(INSTALL_TARGETS) -j$(JOBS)
@@ -85,6 +91,13 @@ install: configure
 PACKAGE_OUT ?= $(BUILD)/debian
 package: deps
 	./scripts/build-package.sh $(PACKAGE_OUT)
+
+UNSTABLE_OUT ?= $(BUILD)/unstable
+package-unstable: deps
+	./scripts/build-unstable.sh $(UNSTABLE_OUT)
+
+autopkgtest: deps
+	./scripts/build-unstable.sh --autopkgtest $(UNSTABLE_OUT)
 
 # libFuzzer targets (fuzz/) built with clang under ASan+UBSan in their own
 # build, each run for FUZZ_SECONDS over its committed seeds and dictionary;

@@ -23,6 +23,9 @@ packages+=(libpsl-dev publicsuffix)
 # make package and its tests: debhelper, lintian, hardening-check (devscripts),
 # and systemd-analyze for the user unit.
 packages+=(dpkg-dev debhelper devscripts file lintian systemd)
+# make package-unstable and make autopkgtest: a throwaway unstable root, and
+# the installed packages' tests run inside one.
+packages+=(debootstrap autopkgtest)
 # make fuzz: clang 14 and its runtime, which holds libFuzzer (-fsanitize=fuzzer).
 packages+=(clang libclang-rt-14-dev)
 # The browser tests: Debian's Chromium and Firefox ESR (driven over WebDriver
