@@ -400,6 +400,15 @@ def test_the_router_is_compiled_with_fortify(packages):
     assert [c for c in compiles if "-D_FORTIFY_SOURCE=" not in c] == []
 
 
+@pytest.mark.skipif(ARCH not in ("amd64", "i386"), reason="control-flow protection is x86's")
+def test_control_flow_protection_once_in_every_compile(packages):
+    """debian/rules adds it only where dpkg-buildflags does not."""
+    log = packages.with_suffix(".build").read_text()
+    compiles = [line for line in log.splitlines() if re.search(r"c\+\+ .* -c \S+\.cpp$", line)]
+    assert compiles, "no compile in the build log"
+    assert [c for c in compiles if c.count("-fcf-protection") != 1] == []
+
+
 def sections(path):
     return set(re.findall(r"\]\s+(\.\S+)", sh("readelf", "-SW", str(path)).stdout))
 
