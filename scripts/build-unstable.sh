@@ -157,6 +157,16 @@ if [ "$autopkgtest" -eq 1 ]; then
   step "autopkgtest in a fresh unstable root"
   fresh_root
   rm -rf "$out/autopkgtest"
-  autopkgtest --output-dir "$out/autopkgtest" "$changes" -- chroot "$root"
+  status=0
+  autopkgtest --output-dir "$out/autopkgtest" "$changes" -- chroot "$root" || status=$?
+  cat "$out/autopkgtest/summary"
+  # 2: a test was skipped. A root like this one is no booted machine, so the
+  # tests that need one are; any other skip, or any failure, fails the run.
+  if { [ "$status" -ne 0 ] && [ "$status" -ne 2 ]; } ||
+    grep -v -E ' (PASS|SKIP Test restriction "isolation-machine" requires)' \
+      "$out/autopkgtest/summary"; then
+    echo "autopkgtest failed (status $status)" >&2
+    exit 1
+  fi
 fi
 step done
