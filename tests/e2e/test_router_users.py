@@ -167,7 +167,9 @@ def users(vl40d, router_folder, shared_folder):
                 env={"VL40D_ROUTER_SOCKET": socket_path, "HOME": str(home),
                      "XDG_CONFIG_HOME": str(home / "config")})
         for svc in services.values():
-            wait_for(lambda: log_lines(svc, REGISTERED), svc.stderr())
+            wait_for(lambda: log_lines(svc, REGISTERED) or not svc.alive(), svc.stderr())
+            assert log_lines(svc, REGISTERED), (f"vl40d ended with {svc.proc.returncode}:\n"
+                                                f"{svc.stdout()}\n{svc.stderr()}")
         return services
 
     return start
