@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake make g++ pkg-config
   libwebsocketpp-dev libasio-dev rapidjson-dev libusb-dev libssl-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libbenchmark-dev
   python3 python3-websockets python3-pytest
   gnuplot-nox
 )
