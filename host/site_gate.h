@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <list>
 #include <functional>
 #include <map>
 #include <memory>
@@ -103,7 +104,10 @@ class SiteGate {
     std::string origin;  // normalised; empty for a page without an origin of its own
     State state = State::kAdmitted;
     bool open = false;             // past its handshake
-    std::deque<Delivery> waiting;  // in order of arrival
+    // In order of arrival. Nearly every page is admitted and never waits: a
+    // list takes no memory while empty, where a deque takes half a kilobyte
+    // per open page.
+    std::list<Delivery> waiting;
     std::size_t held_messages = 0;
     std::size_t held_bytes = 0;
     const char* closing_reason = nullptr;  // once kClosing
