@@ -21,8 +21,8 @@ const char kServerInterface[] = "org.freedesktop.Notifications";
 const char kBusName[] = "org.freedesktop.DBus";
 const char kBusPath[] = "/org/freedesktop/DBus";
 
-// A standard name of the icon naming spec, so every icon theme has it: the
-// question is about handing over a secret.
+// A standard name from freedesktop.org's icon naming, so every icon theme
+// has it: the question is about handing over a secret.
 const char kIcon[] = "dialog-password";
 // Action keys are what the server sends back; the labels are what it shows.
 const char kAllowKey[] = "allow";
