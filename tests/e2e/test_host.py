@@ -335,7 +335,25 @@ def client_frame(opcode, payload):
 
 def socket_count(pid):
     fds = f"/proc/{pid}/fd"
-    return sum(os.readlink(f"{fds}/{fd}").startswith("socket:") for fd in os.listdir(fds))
+    count = 0
+    for fd in os.listdir(fds):
+        try:
+            count += os.readlink(f"{fds}/{fd}").startswith("socket:")
+        except FileNotFoundError:
+            pass  # closed since the listing: a peer lookup's netlink socket
+    return count
+
+
+def settled_socket_count(pid):
+    """The service's sockets once the start's probe connections are let go:
+    the same count five times in a row, a tenth of a second apart."""
+    deadline = time.monotonic() + 10
+    seen = []
+    while len(seen) < 5 or len(set(seen[-5:])) > 1:
+        assert time.monotonic() < deadline, f"the service's sockets never settled: {seen}"
+        seen.append(socket_count(pid))
+        time.sleep(0.1)
+    return seen[-1]
 
 
 CLOSE = 0x8
@@ -356,7 +374,7 @@ def test_a_peer_still_sending_when_the_service_closes_gets_the_close(vl40d, tmp_
     sites.parent.mkdir(parents=True)
     sites.write_text(f"allow {site}\n")
     svc = vl40d(env={"XDG_CONFIG_HOME": str(tmp_path / "config")})
-    sockets_before = socket_count(svc.pid)
+    sockets_before = settled_socket_count(svc.pid)
     s = open_socket(site)
     try:
         if cause == "message above the limit":
