@@ -1,6 +1,7 @@
 #include "peer_credentials.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -11,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -250,7 +252,7 @@ NetlinkAnswer AskNetlinkForTcpSocketOwner(const TcpEndpoint& source_in,
     if (!SameSocket(msg, source, destination)) return NoOwner();
     // A socket no process holds (time-wait, orphaned) reports uid 0.
     if (msg.idiag_inode == 0) return NoOwner();
-    return {Kind::kOwner, static_cast<uid_t>(msg.idiag_uid), 0};
+    return {Kind::kOwner, static_cast<uid_t>(msg.idiag_uid), 0, msg.idiag_inode};
   }
   return Unavailable(EPROTO);
 }
@@ -366,9 +368,10 @@ bool ParseProcNetTcpRow(std::string_view line, ProcNetTcpRow* row) {
   return true;
 }
 
-std::optional<uid_t> FindTcpSocketOwnerInProcTable(std::istream& table,
-                                                   const TcpEndpoint& source_in,
-                                                   const TcpEndpoint& destination_in) {
+namespace {
+
+std::optional<ProcNetTcpRow> FindRowInProcTable(std::istream& table, const TcpEndpoint& source_in,
+                                                const TcpEndpoint& destination_in) {
   TcpEndpoint source = source_in;
   TcpEndpoint destination = destination_in;
   Canonicalize(&source);
@@ -381,21 +384,37 @@ std::optional<uid_t> FindTcpSocketOwnerInProcTable(std::istream& table,
     if (row.local != source || row.remote != destination) continue;
     // A socket no process holds (time-wait, orphaned) shows uid 0.
     if (row.inode == 0) continue;
-    return row.uid;
+    return row;
   }
   return std::nullopt;
 }
 
-std::optional<uid_t> FindTcpSocketOwnerInProcTables(const TcpEndpoint& source,
-                                                    const TcpEndpoint& destination) {
+std::optional<ProcNetTcpRow> FindRowInProcTables(const TcpEndpoint& source,
+                                                 const TcpEndpoint& destination) {
   // An IPv6 socket talking IPv4 sits in tcp6 with mapped addresses, which the
   // parser reads back as IPv4: look in both tables whatever the family.
   for (const char* path : {kProcNetTcp, kProcNetTcp6}) {
     std::ifstream table(path);
     if (!table) continue;
-    if (auto uid = FindTcpSocketOwnerInProcTable(table, source, destination)) return uid;
+    if (auto row = FindRowInProcTable(table, source, destination)) return row;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<uid_t> FindTcpSocketOwnerInProcTable(std::istream& table, const TcpEndpoint& source,
+                                                   const TcpEndpoint& destination) {
+  const auto row = FindRowInProcTable(table, source, destination);
+  if (!row) return std::nullopt;
+  return row->uid;
+}
+
+std::optional<uid_t> FindTcpSocketOwnerInProcTables(const TcpEndpoint& source,
+                                                    const TcpEndpoint& destination) {
+  const auto row = FindRowInProcTables(source, destination);
+  if (!row) return std::nullopt;
+  return row->uid;
 }
 
 TcpSocketOwner LookUpTcpSocketOwner(const TcpEndpoint& source, const TcpEndpoint& destination) {
@@ -415,7 +434,58 @@ std::optional<uid_t> FindTcpSocketOwner(const TcpEndpoint& source, const TcpEndp
   return LookUpTcpSocketOwner(source, destination).uid;
 }
 
-std::optional<uid_t> FindListenerOwner(const TcpEndpoint& address) {
+namespace {
+
+// The socket with these ends, by either way of asking.
+std::optional<SocketId> FindSocket(const TcpEndpoint& source, const TcpEndpoint& destination) {
+  const NetlinkAnswer answer = AskNetlinkForTcpSocketOwner(source, destination);
+  switch (answer.kind) {
+    case NetlinkAnswer::Kind::kOwner:
+      return SocketId{answer.uid, answer.inode};
+    case NetlinkAnswer::Kind::kNoOwner:
+      return std::nullopt;
+    case NetlinkAnswer::Kind::kUnavailable:
+      break;
+  }
+  const auto row = FindRowInProcTables(source, destination);
+  if (!row) return std::nullopt;
+  return SocketId{row->uid, row->inode};
+}
+
+void AddOnce(std::vector<uid_t>* accounts, uid_t uid) {
+  if (std::find(accounts->begin(), accounts->end(), uid) == accounts->end()) {
+    accounts->push_back(uid);
+  }
+}
+
+bool IsProcessFolder(const char* name) {
+  if (*name == '\0') return false;
+  for (const char* c = name; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9') return false;
+  }
+  return true;
+}
+
+// The real and effective ids of a process, from its status file (readable
+// for every process, unlike its descriptors).
+bool ProcessAccounts(const std::string& folder, uid_t* real, uid_t* effective) {
+  std::ifstream status(folder + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Uid:", 0) != 0) continue;
+    unsigned long r = 0;
+    unsigned long e = 0;
+    if (std::sscanf(line.c_str() + 4, "%lu %lu", &r, &e) != 2) return false;
+    *real = static_cast<uid_t>(r);
+    *effective = static_cast<uid_t>(e);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<SocketId> FindListener(const TcpEndpoint& address) {
   TcpEndpoint wildcard;
   wildcard.family = address.family;
   wildcard.port = address.port;
@@ -428,12 +498,64 @@ std::optional<uid_t> FindListenerOwner(const TcpEndpoint& address) {
   // then the wildcard of its family, then for IPv4 a dual-stack [::].
   TcpEndpoint nowhere;
   nowhere.family = address.family;
-  if (auto uid = FindTcpSocketOwner(address, nowhere)) return uid;
-  if (auto uid = FindTcpSocketOwner(wildcard, nowhere)) return uid;
+  if (auto found = FindSocket(address, nowhere)) return found;
+  if (auto found = FindSocket(wildcard, nowhere)) return found;
   if (address.family != AF_INET) return std::nullopt;
   TcpEndpoint nowhere6;
   nowhere6.family = AF_INET6;
-  return FindTcpSocketOwner(dual_stack, nowhere6);
+  return FindSocket(dual_stack, nowhere6);
+}
+
+std::optional<uid_t> FindListenerOwner(const TcpEndpoint& address) {
+  const auto found = FindListener(address);
+  if (!found) return std::nullopt;
+  return found->uid;
+}
+
+SocketHolders FindSocketHolders(std::uint64_t inode, const char* proc) {
+  SocketHolders holders;
+  DIR* processes = opendir(proc);
+  if (processes == nullptr) {
+    holders.complete = false;
+    return holders;
+  }
+  const std::string wanted = "socket:[" + std::to_string(inode) + "]";
+  bool saw_init = false;
+  while (dirent* entry = readdir(processes)) {
+    if (!IsProcessFolder(entry->d_name)) continue;
+    if (std::strcmp(entry->d_name, "1") == 0) saw_init = true;
+    const std::string folder = std::string(proc) + "/" + entry->d_name;
+    uid_t real = 0;
+    uid_t effective = 0;
+    // Ended meanwhile: it holds nothing any more.
+    if (!ProcessAccounts(folder, &real, &effective)) continue;
+    const std::string fds = folder + "/fd";
+    DIR* descriptors = opendir(fds.c_str());
+    if (descriptors == nullptr) {
+      if (errno == ENOENT) continue;
+      AddOnce(&holders.unseen, real);
+      AddOnce(&holders.unseen, effective);
+      continue;
+    }
+    char target[64];
+    while (dirent* fd = readdir(descriptors)) {
+      if (fd->d_name[0] == '.') continue;
+      const std::string link = fds + "/" + fd->d_name;
+      const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+      if (n <= 0) continue;
+      target[n] = '\0';
+      if (wanted != target) continue;
+      AddOnce(&holders.accounts, real);
+      AddOnce(&holders.accounts, effective);
+      break;
+    }
+    closedir(descriptors);
+  }
+  closedir(processes);
+  // Every process list has the service manager: where it is missing, other
+  // accounts' processes are hidden from this one.
+  if (!saw_init) holders.complete = false;
+  return holders;
 }
 
 }  // namespace host

@@ -19,6 +19,7 @@
 #include <iosfwd>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace host {
 
@@ -70,6 +71,33 @@ inline std::optional<uid_t> FindPeerUid(const TcpEndpoint& local, const TcpEndpo
 // Nothing when no process listens there.
 std::optional<uid_t> FindListenerOwner(const TcpEndpoint& address);
 
+// A socket as the kernel files it: the account that created it, and its
+// inode, by which the processes holding it can be found.
+struct SocketId {
+  uid_t uid = 0;
+  std::uint64_t inode = 0;
+};
+// FindListenerOwner's listener with its inode.
+std::optional<SocketId> FindListener(const TcpEndpoint& address);
+
+// Who holds a socket, as far as this process can see: a socket created by
+// one account can be handed to processes of any other (root binds a port
+// and passes it on; a process changes its account after binding).
+struct SocketHolders {
+  // The accounts (real and effective ids) of the processes seen holding it.
+  std::vector<uid_t> accounts;
+  // The accounts of the processes whose descriptors this process may not
+  // read: each may hold it too, for all anyone here can tell.
+  std::vector<uid_t> unseen;
+  // False when not every process could even be listed (/proc mounted with
+  // hidepid, or unreadable): the lists above are then no answer.
+  bool complete = true;
+};
+// Scans every process's descriptors under `proc` (normally /proc) for the
+// socket with this inode. Each account appears once in each list. Costs time
+// in proportion to every descriptor of every process: callers cache it.
+SocketHolders FindSocketHolders(std::uint64_t inode, const char* proc = "/proc");
+
 // What socket diagnostics said about one socket.
 struct NetlinkAnswer {
   enum class Kind {
@@ -82,6 +110,7 @@ struct NetlinkAnswer {
   Kind kind = Kind::kUnavailable;
   uid_t uid = 0;
   int error = 0;
+  std::uint64_t inode = 0;  // with kOwner
 };
 NetlinkAnswer AskNetlinkForTcpSocketOwner(const TcpEndpoint& source,
                                           const TcpEndpoint& destination);
