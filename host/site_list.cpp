@@ -196,24 +196,29 @@ ListTarget FinalTarget(const std::string& path) {
   }
 }
 
-// The list is written only where no other account could have put a file of
-// its own, or could change it after: a file or folder that belongs to this
-// account (or to root) and that neither its group nor others may write.
-bool MayWriteAt(const std::string& list, const std::string& place, const struct stat& st,
-                std::string* error) {
+// A list is written, and its allows taken, only where no other account could
+// have put a file of its own, or could change it after: a file or folder that
+// belongs to this account (or to root) and that neither its group nor others
+// may write. Empty when `place` is such.
+std::string PlaceProblem(const std::string& place, const struct stat& st) {
   const uid_t me = geteuid();
   if (st.st_uid != me && st.st_uid != 0) {
-    *error = "not writing " + list + ": " + place + " belongs to another account (uid " +
-             std::to_string(st.st_uid) + ")";
-    return false;
+    return place + " belongs to another account (uid " + std::to_string(st.st_uid) + ")";
   }
   if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    *error = "not writing " + list + ": " + place + " is writable by " +
-             ((st.st_mode & S_IWOTH) != 0 ? "every account" : "its group") + " (mode " +
-             Octal(st.st_mode) + ")";
-    return false;
+    return place + " is writable by " +
+           ((st.st_mode & S_IWOTH) != 0 ? "every account" : "its group") + " (mode " +
+           Octal(st.st_mode) + ")";
   }
-  return true;
+  return std::string();
+}
+
+bool MayWriteAt(const std::string& list, const std::string& place, const struct stat& st,
+                std::string* error) {
+  const std::string problem = PlaceProblem(place, st);
+  if (problem.empty()) return true;
+  *error = "not writing " + list + ": " + problem;
+  return false;
 }
 
 // The lock every writer of one list holds around its read, change and
@@ -358,6 +363,21 @@ std::vector<SiteDecision> ParseSiteList(const std::string& text, SiteSource sour
   return decisions;
 }
 
+std::string ListPlaceProblem(const std::string& path) {
+  const ListTarget target = FinalTarget(path);
+  if (!target.error.empty()) return target.error;
+  struct stat st {};
+  const std::string folder = FolderOf(target.file);
+  if (stat(folder.c_str(), &st) != 0) return "cannot use " + folder + ": " + std::strerror(errno);
+  std::string problem = PlaceProblem(folder, st);
+  if (!problem.empty()) return problem;
+  if (lstat(target.file.c_str(), &st) != 0) {
+    return errno == ENOENT ? std::string()
+                           : "cannot use " + target.file + ": " + std::strerror(errno);
+  }
+  return PlaceProblem(target.file, st);
+}
+
 std::string UserSiteListPath() {
   const char* config = std::getenv("XDG_CONFIG_HOME");
   if (config != nullptr && config[0] == '/') return std::string(config) + "/vl40d/sites";
@@ -419,6 +439,22 @@ bool SiteList::Refresh(const Log& log) {
   for (File& file : m_files) {
     struct stat st {};
     const bool present = !file.path.empty() && stat(file.path.c_str(), &st) == 0;
+    // Who may write it can change without the file changing (its folder's
+    // mode, a link pointed elsewhere to a file of the same size): looked at
+    // each time, a few system calls.
+    const std::string distrust = present ? ListPlaceProblem(file.path) : std::string();
+    if (distrust != file.distrust) {
+      if (log && !distrust.empty()) {
+        log("ignoring the allows of " + file.path + ": " + distrust +
+            ", so another account could have written them; its denies still count");
+      } else if (log && present) {
+        log("taking the allows of " + file.path + " again: only this account or root can write it");
+      }
+      file.distrust = distrust;
+      for (SiteDecision& decision : file.decisions)
+        decision.ignored = decision.allow && !distrust.empty();
+      changed = true;
+    }
     if (present == file.present && (!present || SameFile(st, file.seen))) continue;
     file.present = present;
     file.seen = st;
@@ -435,6 +471,8 @@ bool SiteList::Refresh(const Log& log) {
         decisions = ParseSiteList(text, file.source, file.path, log);
       }
     }
+    for (SiteDecision& decision : decisions)
+      decision.ignored = decision.allow && !file.distrust.empty();
     if (!SameDecisions(decisions, file.decisions)) changed = true;
     file.decisions = std::move(decisions);
   }
@@ -445,14 +483,14 @@ bool SiteList::Refresh(const Log& log) {
   return changed;
 }
 
-OriginVerdict SiteList::Judge(const Settings& settings, const std::string& header) const {
+OriginVerdict SiteList::Judge(const Settings& settings, const std::string& header,
+                              const LoopbackCheck& loopback, std::string* why) const {
   if (header.empty()) return OriginVerdict::kAdmitted;
   std::string origin;
   std::string error;
   if (!NormalizeOrigin(header, &origin, &error)) {
     return settings.allow_any_origin ? OriginVerdict::kAdmitted : OriginVerdict::kNotAnOrigin;
   }
-  if (IsLoopbackOrigin(origin)) return OriginVerdict::kAdmitted;
   bool allowed = false;
   bool denied_by_user = false;
   for (const SiteDecision& decision : m_decisions) {
@@ -461,12 +499,20 @@ OriginVerdict SiteList::Judge(const Settings& settings, const std::string& heade
       return OriginVerdict::kDeniedByAdministrator;
     }
     if (!decision.allow) denied_by_user = true;
-    if (decision.allow) allowed = true;
+    if (decision.allow && !decision.ignored) allowed = true;
   }
   if (denied_by_user) return OriginVerdict::kDeniedByUser;
   if (allowed) return OriginVerdict::kAdmitted;
   for (const std::string& entry : settings.allowed_origins) {
     if (entry == origin) return OriginVerdict::kAdmitted;
+  }
+  // Loopback is every account's: a page there is the user's own only when
+  // an account that may use the token serves it.
+  if (IsLoopbackOrigin(origin)) {
+    std::string served_why;
+    if (!loopback || loopback(origin, &served_why)) return OriginVerdict::kAdmitted;
+    if (why != nullptr) *why = served_why;
+    return OriginVerdict::kNotAnOrigin;
   }
   return settings.allow_any_origin ? OriginVerdict::kAdmitted : OriginVerdict::kUndecided;
 }

@@ -28,6 +28,9 @@ struct SiteDecision {
   bool allow = false;
   SiteSource source = SiteSource::kUser;
   int line = 0;  // in its file; 0 for the setting
+  // An allow of a list that another account could have written or changed:
+  // it admits nothing. (A deny there still counts: a deny only protects.)
+  bool ignored = false;
 };
 
 // The lines of one list that are decisions, in file order. Every other
@@ -52,6 +55,10 @@ enum class OriginVerdict {
   kNotAnOrigin,  // "null", a path, another scheme: no list can admit it
 };
 
+// Whether a loopback origin is served by an account that may use the token
+// (LoopbackServers::Admitted); `why` says why not.
+using LoopbackCheck = std::function<bool(const std::string& origin, std::string* why)>;
+
 // Both lists as last read, re-read when either file changes.
 class SiteList {
  public:
@@ -60,14 +67,22 @@ class SiteList {
   SiteList(std::string administrator_path, std::string user_path);
 
   // Stats both files and re-reads the ones that changed (inode, size or
-  // modification time to the nanosecond), logging each skipped line. Returns
-  // whether any decision changed. Cheap enough for every handshake.
+  // modification time to the nanosecond), logging each skipped line. A list
+  // whose file or folder another account could write (ListPlaceProblem) has
+  // its allows ignored, logged once each time that changes. Returns whether
+  // any decision changed. Cheap enough for every handshake.
   bool Refresh(const Log& log);
 
-  // The order: no Origin header (a local program) and loopback pages first;
-  // then a deny of the administrator, a deny of the user; then any allow
-  // (either list or the setting); then VL40D_ALLOWED_ORIGINS=*.
-  OriginVerdict Judge(const Settings& settings, const std::string& origin) const;
+  // The one judgement of a page's Origin header, which the site gate makes
+  // of every handshake and vl40-token shows. The order: no Origin header (a
+  // local program) first; then a deny of the administrator, a deny of the
+  // user (either covers loopback pages too); then any allow that is not
+  // ignored (either list or the setting); then a loopback page, admitted
+  // when `loopback` says an admitted account serves it (without a check,
+  // taken as admitted; refused as kNotAnOrigin with `why` otherwise); then
+  // VL40D_ALLOWED_ORIGINS=*.
+  OriginVerdict Judge(const Settings& settings, const std::string& origin,
+                      const LoopbackCheck& loopback = nullptr, std::string* why = nullptr) const;
 
   const std::vector<SiteDecision>& decisions() const { return m_decisions; }
   const std::string& administrator_path() const { return m_files[0].path; }
@@ -80,6 +95,7 @@ class SiteList {
     bool present = false;
     struct stat seen {};
     std::vector<SiteDecision> decisions;
+    std::string distrust;  // why its allows are ignored; empty when they count
   };
   File m_files[2];
   std::vector<SiteDecision> m_decisions;  // both files', the administrator's first
@@ -103,6 +119,14 @@ class RefusalThrottle {
  private:
   std::map<std::string, Clock::time_point> m_logged;
 };
+
+// Why a list at `path` may have been put there or changed by another account,
+// or empty when it cannot have been: the file at the end of its chain of
+// symbolic links, and the folder holding it, must belong to this account
+// (the effective uid) or root and be writable by neither group nor others.
+// The same test keeps vl40-token from writing there and vl40d from taking
+// the list's allows.
+std::string ListPlaceProblem(const std::string& path);
 
 // Reads a list file (a missing file reads as empty). False with a message
 // when it exists but cannot be read, or is larger than any real list.

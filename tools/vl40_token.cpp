@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "instance_guard.h"
+#include "loopback_origin.h"
 #include "rapidjson/encodings.h"
 #include "rapidjson/memorystream.h"
 #include "rapidjson/prettywriter.h"
@@ -762,43 +763,52 @@ const char *SourceText(host::SiteSource source) {
   return "setting";
 }
 
-// VL40D_ALLOWED_ORIGINS as this command's environment has it: the service's
-// own may differ, and only it is what the service uses.
-std::vector<host::SiteDecision> SettingDecisions(bool *any, std::vector<std::string> *notes) {
-  std::vector<host::SiteDecision> decisions;
-  *any = false;
+// The settings as this command's environment has them: the service's own
+// may differ, and only it is what the service uses.
+host::Settings CommandSettings(std::vector<std::string> *notes) {
   host::Settings settings;
   std::string error;
   if (!host::LoadSettings(&settings, &error)) {
     notes->push_back(error);
-    return decisions;
+    return host::Settings();
   }
-  *any = settings.allow_any_origin;
-  for (const std::string &entry : settings.allowed_origins) {
-    host::SiteDecision decision;
-    std::string why;
-    if (!host::NormalizeOrigin(entry, &decision.origin, &why)) continue;
-    decision.allow = true;
-    decision.source = host::SiteSource::kSetting;
-    decisions.push_back(decision);
+  return settings;
+}
+
+// What a page of `origin` meets at vl40d, by the service's own judgement:
+// "admitted", "refused", or "asked" (undecided; an https page is asked about
+// on the desktop when it can be, any other is refused).
+const char *PagesText(host::OriginVerdict verdict, const std::string &origin) {
+  if (verdict == host::OriginVerdict::kAdmitted) return "admitted";
+  if (verdict == host::OriginVerdict::kUndecided && origin.rfind("https://", 0) == 0) {
+    return "asked";
   }
-  return decisions;
+  return "refused";
 }
 
 int Sites(bool json) {
   host::SiteList lists(host::AdministratorSiteListPath(), host::UserSiteListPath());
   std::vector<std::string> notes;
   lists.Refresh([&notes](const std::string &line) { notes.push_back(line); });
-  bool any = false;
+  const host::Settings settings = CommandSettings(&notes);
   std::vector<host::SiteDecision> decisions = lists.decisions();
-  const std::vector<host::SiteDecision> setting = SettingDecisions(&any, &notes);
-  decisions.insert(decisions.end(), setting.begin(), setting.end());
-  host::Settings as_set;
-  as_set.allow_any_origin = any;
-  for (const auto &decision : setting) as_set.allowed_origins.push_back(decision.origin);
-  const auto admitted = [&](const host::SiteDecision &d) {
-    return lists.Judge(as_set, d.origin) == host::OriginVerdict::kAdmitted;
+  for (const std::string &origin : settings.allowed_origins) {
+    host::SiteDecision decision;
+    decision.origin = origin;
+    decision.allow = true;
+    decision.source = host::SiteSource::kSetting;
+    decisions.push_back(decision);
+  }
+  // Loopback pages are judged by who serves them, as the service judges
+  // them: this command runs as the same account and asks the same kernel.
+  host::LoopbackServers loopback(settings);
+  const auto pages = [&](const host::SiteDecision &d) {
+    const host::OriginVerdict verdict = lists.Judge(
+        settings, d.origin,
+        [&](const std::string &o, std::string *why) { return loopback.Admitted(o, why); });
+    return PagesText(verdict, d.origin);
   };
+  const bool any = settings.allow_any_origin;
 
   if (json) {
     rapidjson::StringBuffer buffer;
@@ -815,6 +825,7 @@ int Sites(bool json) {
     w.Key("decisions");
     w.StartArray();
     for (const auto &d : decisions) {
+      const char *seen = pages(d);
       w.StartObject();
       w.Key("origin");
       w.String(d.origin.c_str());
@@ -826,8 +837,12 @@ int Sites(bool json) {
         w.Key("line");
         w.Int(d.line);
       }
+      w.Key("ignored");
+      w.Bool(d.ignored);
+      w.Key("pages");
+      w.String(seen);
       w.Key("admitted");
-      w.Bool(admitted(d));
+      w.Bool(std::strcmp(seen, "admitted") == 0);
       w.EndObject();
     }
     w.EndArray();
@@ -844,7 +859,8 @@ int Sites(bool json) {
             << "administrator's list: " << lists.administrator_path() << "\n";
   if (any) std::cout << "VL40D_ALLOWED_ORIGINS=*: every site not denied is admitted\n";
   if (decisions.empty()) {
-    std::cout << "\nno site decisions: only pages from this machine (localhost) are admitted\n";
+    std::cout << "\nno site decisions: only pages from this machine (localhost) that this "
+                 "account serves are admitted\n";
     return kExitOk;
   }
   std::size_t width = 6;
@@ -855,9 +871,11 @@ int Sites(bool json) {
   for (const auto &d : decisions) {
     std::string from = SourceText(d.source);
     if (d.source != host::SiteSource::kSetting) from += ", line " + std::to_string(d.line);
+    if (d.ignored) from += " (ignored: another account could have written it)";
+    std::string seen = pages(d);
+    seen.resize(10, ' ');
     std::cout << d.origin << std::string(width - d.origin.size() + 2, ' ')
-              << (d.allow ? "allow     " : "deny      ")
-              << (admitted(d) ? "admitted  " : "refused   ") << from << "\n";
+              << (d.allow ? "allow     " : "deny      ") << seen << from << "\n";
   }
   return kExitOk;
 }
@@ -876,9 +894,11 @@ int Decide(const std::string &command, const std::string &text, bool json) {
   std::vector<std::string> warnings;
   host::SiteList lists(host::AdministratorSiteListPath(), "");
   lists.Refresh(nullptr);
-  if (host::IsLoopbackOrigin(origin)) {
-    warnings.push_back("pages from this machine (" + origin +
-                       ") are always admitted: the lists do not decide them");
+  if (allow && *allow && host::IsLoopbackOrigin(origin)) {
+    // Loopback is every account's: without an allow only a server of this
+    // account (or root's alone) is admitted there; with one, whoever serves it.
+    warnings.push_back("pages at " + origin +
+                       " are admitted whichever account on this computer serves them");
   } else if (allow && *allow && origin.rfind("http://", 0) == 0) {
     warnings.push_back(origin +
                        " is delivered in the clear: anyone on its network path can rewrite "

@@ -183,3 +183,22 @@ def test_administrators_deny_beats_users_allow(vl40d, tmp_path):
     page = Client(origin=OTHER)
     write_list(admin_here, f"deny {SITE}\ndeny {OTHER}\n")
     assert closed_with(page) == 1008
+
+
+def test_a_list_another_account_could_write_admits_nothing(vl40d, tmp_path):
+    """A line planted in a list writable by every account (or at the end of a
+    link to another account's file) must not admit its site; the list's
+    denies still count, and the log says why once."""
+    sites = user_list(tmp_path)
+    write_list(sites, f"allow {SITE}\ndeny {OTHER}\n")
+    sites.chmod(0o666)
+    svc = vl40d(env=user_env(tmp_path))
+    assert handshake_status(SITE) == 403
+    assert handshake_status(OTHER) == 403
+    assert handshake_status(SITE) == 403
+    lines = log_lines(svc, f"ignoring the allows of {sites}")
+    assert len(lines) == 1 and "writable by every account (mode 0666)" in lines[0], svc.stderr()
+    # Made the account's own again: its allows count, and the log says so.
+    sites.chmod(0o600)
+    assert handshake_status(SITE) == 101
+    assert log_lines(svc, f"taking the allows of {sites} again")

@@ -122,8 +122,8 @@ const JudgeCase kJudgements[] = {
     {"no_origin_header", "", "", "", "", host::OriginVerdict::kAdmitted},
     {"loopback", "", "", "", "http://localhost:8000", host::OriginVerdict::kAdmitted},
     {"loopback_ipv6", "", "", "", "http://[::1]:8000", host::OriginVerdict::kAdmitted},
-    {"loopback_beats_a_deny", "deny http://127.0.0.1:8000\n", "", "", "http://127.0.0.1:8000",
-     host::OriginVerdict::kAdmitted},
+    {"a_deny_covers_loopback", "deny http://127.0.0.1:8000\n", "", "", "http://127.0.0.1:8000",
+     host::OriginVerdict::kDeniedByAdministrator},
     {"loopback_lookalike", "", "", "", "http://localhost.site.example",
      host::OriginVerdict::kUndecided},
     {"undecided", "", "", "", kSite, host::OriginVerdict::kUndecided},
@@ -217,6 +217,32 @@ TEST_F(SiteListFiles, RefreshSeesEveryChangeAndOnlyChanges) {
   ASSERT_EQ(unlink(user_.c_str()), 0);
   EXPECT_TRUE(sites.Refresh(nullptr));
   EXPECT_EQ(sites.Judge(settings, kSite), host::OriginVerdict::kUndecided);
+}
+
+TEST_F(SiteListFiles, AListOpenedToOthersLosesItsAllowsUntilClosedAgain) {
+  ASSERT_EQ(std::system(("mkdir -p -m 700 '" + dir_ + "/user/vl40d'").c_str()), 0);
+  Write(user_, "allow https://site.example\n");
+  host::SiteList sites(admin_, user_);
+  std::vector<std::string> log;
+  const auto collect = [&](const std::string& line) { log.push_back(line); };
+  const host::Settings settings;
+  sites.Refresh(collect);
+  EXPECT_EQ(sites.Judge(settings, kSite), host::OriginVerdict::kAdmitted);
+
+  ASSERT_EQ(chmod(user_.c_str(), 0666), 0);
+  EXPECT_TRUE(sites.Refresh(collect));
+  EXPECT_EQ(sites.Judge(settings, kSite), host::OriginVerdict::kUndecided);
+  EXPECT_FALSE(sites.Refresh(collect));
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_NE(log[0].find("is writable by every account (mode 0666)"), std::string::npos) << log[0];
+  ASSERT_EQ(sites.decisions().size(), 1u);
+  EXPECT_TRUE(sites.decisions()[0].ignored);
+
+  ASSERT_EQ(chmod(user_.c_str(), 0600), 0);
+  EXPECT_TRUE(sites.Refresh(collect));
+  EXPECT_EQ(sites.Judge(settings, kSite), host::OriginVerdict::kAdmitted);
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_NE(log[1].find("taking the allows of " + user_ + " again"), std::string::npos) << log[1];
 }
 
 TEST_F(SiteListFiles, RefreshLogsEachSkippedLineOncePerChange) {
@@ -412,6 +438,34 @@ TEST_P(WriteTest, WritesAtTheFinalTargetOnlyWhereNoOtherAccountCould) {
   const std::string leftovers =
       "find '" + dir_ + "' -name 'sites.*' ! -name sites.lock | grep -q .";
   EXPECT_NE(std::system(leftovers.c_str()), 0);
+}
+
+// The service reads a list by the same test vl40-token writes it by: an
+// allow in a list another account could have written admits nothing, while
+// a deny there still counts (a deny can only protect).
+TEST_P(WriteTest, ReadingTakesAllowsOnlyWhereWritingWould) {
+  const WriteCase& c = GetParam();
+  if (c.before == nullptr) GTEST_SKIP() << "no list to read in this scene";
+  if (c.root_only && geteuid() != 0) GTEST_SKIP() << "giving a file away needs root";
+  ASSERT_EQ(std::system(("cd '" + dir_ + "' && " + c.scene).c_str()), 0) << c.scene;
+  const std::string append = "cd '" + dir_ + "' && printf 'allow " + kSite +
+                             "\ndeny https://other.example\n' >> " + c.before;
+  ASSERT_EQ(std::system(append.c_str()), 0);
+  host::SiteList sites("", dir_ + "/" + c.path);
+  std::vector<std::string> log;
+  sites.Refresh([&](const std::string& line) { log.push_back(line); });
+  const host::Settings settings;
+  const bool trusted = c.refused == nullptr;
+  EXPECT_EQ(sites.Judge(settings, kSite),
+            trusted ? host::OriginVerdict::kAdmitted : host::OriginVerdict::kUndecided);
+  EXPECT_EQ(sites.Judge(settings, "https://other.example"), host::OriginVerdict::kDeniedByUser);
+  if (trusted) {
+    EXPECT_TRUE(log.empty()) << ::testing::PrintToString(log);
+  } else {
+    ASSERT_EQ(log.size(), 1u) << ::testing::PrintToString(log);
+    EXPECT_NE(log[0].find("ignoring the allows of " + dir_ + "/" + c.path), std::string::npos);
+    EXPECT_NE(log[0].find(c.refused), std::string::npos) << log[0];
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, WriteTest, ::testing::ValuesIn(kWrites),

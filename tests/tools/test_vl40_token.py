@@ -616,6 +616,68 @@ def test_sites_lists_every_source(tmp_path):
     assert f"{folder / 'sites'}:3: skipped" in r.stderr
 
 
+# A listening socket on 127.0.0.1 of uid 65534, printing its port.
+FOREIGN_LISTENER = r"""
+import socket, time
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+s.listen()
+print(s.getsockname()[1], flush=True)
+time.sleep(600)
+"""
+
+
+@pytest.fixture
+def foreign_port():
+    """A port on 127.0.0.1 that another account (uid 65534) serves."""
+    if os.geteuid() != 0 or shutil.which("setpriv") is None:
+        pytest.skip("serving a port as another account needs root and setpriv")
+    proc = subprocess.Popen(["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}",
+                             "--clear-groups", "/usr/bin/python3", "-I", "-c", FOREIGN_LISTENER],
+                            cwd="/", stdout=subprocess.PIPE, stdin=subprocess.DEVNULL, text=True)
+    try:
+        yield int(proc.stdout.readline())
+    finally:
+        proc.kill()
+        proc.wait(timeout=10)
+
+
+def test_sites_shows_what_the_service_does_with_loopback_pages(tmp_path, foreign_port):
+    """A loopback page is judged by who serves it, and a list's deny covers
+    it: the command says so, as the service decides it."""
+    served = f"http://127.0.0.1:{foreign_port}"
+    r = site_run(tmp_path, ["deny", "http://localhost:8090"])
+    assert r.returncode == 0 and "warning" not in r.stderr, r.stderr
+    r = site_run(tmp_path, ["allow", served])
+    assert r.returncode == 0
+    assert f"warning: pages at {served} are admitted whichever account" in r.stderr
+    r, out = run_json(["sites"], env=sites_env(tmp_path))
+    assert r.returncode == 0, r.stderr
+    assert [(d["origin"], d["decision"], d["pages"]) for d in out["decisions"]] == [
+        ("http://localhost:8090", "deny", "refused"),
+        (served, "allow", "admitted"),
+    ]
+    r = site_run(tmp_path, ["forget", served])
+    assert r.returncode == 0
+    r = site_run(tmp_path, ["sites"])
+    assert "http://localhost:8090" in r.stdout and "refused" in r.stdout
+
+
+def test_sites_ignores_the_allows_of_a_list_others_may_write(tmp_path):
+    folder = tmp_path / "vl40d"
+    folder.mkdir(mode=0o700)
+    (folder / "sites").write_text("allow https://planted.example\ndeny https://bad.example\n")
+    (folder / "sites").chmod(0o666)
+    r, out = run_json(["sites"], env=sites_env(tmp_path))
+    assert r.returncode == 0, r.stderr
+    assert [(d["origin"], d["ignored"], d["pages"]) for d in out["decisions"]] == [
+        ("https://planted.example", True, "asked"),
+        ("https://bad.example", False, "refused"),
+    ]
+    assert any("ignoring the allows of" in note and "writable by every account" in note
+               for note in out["notes"]), out["notes"]
+
+
 def test_allow_warns_for_a_page_delivered_in_the_clear(tmp_path):
     r = site_run(tmp_path, ["allow", "http://intranet.example"])
     assert r.returncode == 0
