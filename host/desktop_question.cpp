@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <systemd/sd-bus.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <utility>
@@ -69,6 +70,12 @@ std::string DomainOf(const std::string& origin) {
   std::string domain = RegistrableDomain(origin);
   return domain.empty() ? origin : domain;
 }
+
+// Why a registrable domain pauses, before "less than 30 s ago"; '@' stands
+// for the domain.
+const char kPausedUnanswered[] = "nobody answered a question about @";
+const char kPausedRefused[] = "the user refused a site of @";
+const char kPausedAbandoned[] = "every page waiting on a question about @ left";
 
 // Whether the bus itself sent `m`. Anyone may send a signal straight to our
 // unique name, past every match rule, and sd-bus hands it on: only the
@@ -170,17 +177,12 @@ class DesktopQuestion::Bus : public std::enable_shared_from_this<Bus> {
   }
 
   bool IsOpen(const std::string& origin) const { return m_open.count(origin) != 0; }
-
-  // Empty when a question about a site of `domain` may begin beside those
-  // open; otherwise why not.
-  std::string Crowding(const std::string& domain) const {
+  std::size_t OpenCount() const { return m_open.size(); }
+  bool DomainOpen(const std::string& domain) const {
     for (const auto& open : m_open) {
-      if (open.second.domain == domain) {
-        return "a question about another site of " + domain + " is open";
-      }
+      if (open.second.domain == domain) return true;
     }
-    if (m_open.size() >= kMaxOpenQuestions) return "other sites' questions are open";
-    return std::string();
+    return false;
   }
 
   void Ask(const std::string& origin, const std::string& domain) {
@@ -204,11 +206,15 @@ class DesktopQuestion::Bus : public std::enable_shared_from_this<Bus> {
     }
   }
 
-  void Withdraw(const std::string& origin) {
+  // False when no question about `origin` is open; otherwise `domain` gets
+  // the registrable domain it counted against.
+  bool Withdraw(const std::string& origin, std::string* domain) {
     const auto found = m_open.find(origin);
-    if (found == m_open.end()) return;
+    if (found == m_open.end()) return false;
     Close(found->second.id);
+    *domain = found->second.domain;
     m_open.erase(found);
+    return true;
   }
 
   // Takes every question shown back from the desktop without an answer to
@@ -378,7 +384,7 @@ class DesktopQuestion::Bus : public std::enable_shared_from_this<Bus> {
     if (r < 0) {
       delete pending;
       m_question.m_log(std::string("cannot show the question: ") + ErrorText(r));
-      Finish(origin, Answer::kNone, false);
+      Finish(origin, Answer::kNone, nullptr);
       return;
     }
     // The slot owns the pending pair: it is freed with the slot, whether the
@@ -401,22 +407,22 @@ class DesktopQuestion::Bus : public std::enable_shared_from_this<Bus> {
 
   // Ends the question about `origin` and tells the service, which may ask or
   // withdraw again from inside: the entry is gone before it is told.
-  // `unanswered`: it ended on the desktop without an answer, and its site is
-  // not asked about again for a while.
-  void Finish(const std::string& origin, Answer answer, bool unanswered) {
+  // `pause`: why its registrable domain is not asked about again for a
+  // while (one of the kPaused… texts), or null.
+  void Finish(const std::string& origin, Answer answer, const char* pause) {
     const auto found = m_open.find(origin);
     if (found == m_open.end()) return;
-    if (unanswered) m_question.m_unanswered[found->second.domain] = Clock::now();
+    const std::string domain = found->second.domain;
     found->second.timer->cancel();
     m_open.erase(found);
-    m_question.Report(origin, answer);
+    m_question.Ended(origin, domain, answer, pause);
   }
 
   void TimedOut(const std::string& origin, std::uint64_t serial) {
     const auto found = m_open.find(origin);
     if (found == m_open.end() || found->second.serial != serial) return;
     Close(found->second.id);
-    Finish(origin, Answer::kNone, true);
+    Finish(origin, Answer::kNone, kPausedUnanswered);
   }
 
   // Every question already shown belonged to the server that showed it.
@@ -425,7 +431,7 @@ class DesktopQuestion::Bus : public std::enable_shared_from_this<Bus> {
     for (const auto& open : m_open) {
       if (open.second.sent) shown.push_back(open.first);
     }
-    for (const auto& origin : shown) Finish(origin, Answer::kNone, false);
+    for (const auto& origin : shown) Finish(origin, Answer::kNone, nullptr);
   }
 
   // `detail`: what the log line adds to the obstacle.
@@ -454,7 +460,8 @@ class DesktopQuestion::Bus : public std::enable_shared_from_this<Bus> {
     } else if (!Obstacle().empty()) {
       std::vector<std::string> waiting;
       for (const auto& open : m_open) waiting.push_back(open.first);
-      for (const auto& origin : waiting) Finish(origin, Answer::kNone, false);
+      for (const auto& origin : waiting) Finish(origin, Answer::kNone, nullptr);
+      m_question.DropLine(std::string(), Answer::kNone);
     }
   }
 
@@ -619,7 +626,7 @@ class DesktopQuestion::Bus : public std::enable_shared_from_this<Bus> {
     const std::string asked = *origin;
     // Servers keep a resident notification after its action.
     self->Close(self->m_open[asked].id);
-    self->Finish(asked, answer, false);
+    self->Finish(asked, answer, answer == Answer::kDeny ? kPausedRefused : nullptr);
     return 0;
   }
 
@@ -632,7 +639,7 @@ class DesktopQuestion::Bus : public std::enable_shared_from_this<Bus> {
     const std::string* origin = self->Sent(m, id);
     if (!origin) return 0;
     const std::string asked = *origin;
-    self->Finish(asked, Answer::kNone, true);
+    self->Finish(asked, Answer::kNone, kPausedUnanswered);
     return 0;
   }
 
@@ -659,7 +666,7 @@ class DesktopQuestion::Bus : public std::enable_shared_from_this<Bus> {
       const sd_bus_error* error = sd_bus_message_get_error(m);
       self->m_question.m_log("the notification server did not show the question about " + origin +
                              (error && error->message ? std::string(": ") + error->message : ""));
-      self->Finish(origin, Answer::kNone, false);
+      self->Finish(origin, Answer::kNone, nullptr);
       return 0;
     }
     self->m_open[origin].id = id;
@@ -683,9 +690,9 @@ class DesktopQuestion::Bus : public std::enable_shared_from_this<Bus> {
 };
 
 DesktopQuestion::DesktopQuestion(asio::io_context& io, Log log, Answered answered)
-    : m_io(io), m_log(std::move(log)), m_answered(std::move(answered)) {}
+    : m_io(io), m_log(std::move(log)), m_answered(std::move(answered)), m_line_timer(io) {}
 
-DesktopQuestion::~DesktopQuestion() = default;
+DesktopQuestion::~DesktopQuestion() { *m_alive = false; }
 
 void DesktopQuestion::Start() {
   if (!m_stopped) Connect();
@@ -718,10 +725,12 @@ void DesktopQuestion::BusLost(const std::string& why) {
     m_log("the desktop cannot ask about new sites: " + why +
           "; a site is admitted only by a site list (vl40-token allow ORIGIN)");
   }
-  if (!lost) return;
-  std::vector<std::string> waiting;
-  for (const auto& open : lost->m_open) waiting.push_back(open.first);
-  for (const auto& origin : waiting) Report(origin, Answer::kNone);
+  if (lost) {
+    std::vector<std::string> waiting;
+    for (const auto& open : lost->m_open) waiting.push_back(open.first);
+    for (const auto& origin : waiting) m_answered(origin, Answer::kNone);
+  }
+  DropLine(std::string(), Answer::kNone);
 }
 
 bool DesktopQuestion::CanAsk(const std::string& origin, std::string* why) {
@@ -736,45 +745,141 @@ bool DesktopQuestion::CanAsk(const std::string& origin, std::string* why) {
     return false;
   }
   if (m_bus->IsOpen(origin)) return true;
+  for (const std::string& waiting : m_line) {
+    if (waiting == origin) return true;
+  }
   *why = m_bus->Obstacle();
   if (!why->empty()) return false;
+  const auto now = Clock::now();
+  Forget(now);
   const std::string domain = DomainOf(origin);
-  const auto unanswered = m_unanswered.find(domain);
-  if (unanswered != m_unanswered.end()) {
-    if (Clock::now() - unanswered->second < kReaskPause) {
-      *why = "nobody answered a question about " + domain + " less than 30 s ago";
-      return false;
-    }
-    m_unanswered.erase(unanswered);
+  const auto paused = m_paused.find(domain);
+  if (paused != m_paused.end()) {
+    *why = paused->second.why;
+    why->replace(why->find('@'), 1, domain);
+    *why += " less than " + std::to_string(kReaskPause.count()) + " s ago";
+    return false;
   }
-  *why = m_bus->Crowding(domain);
-  return why->empty();
+  const auto begun = m_begun.find(domain);
+  if (begun != m_begun.end() && begun->second.size() >= kMaxQuestionsPerDomain) {
+    *why = std::to_string(kMaxQuestionsPerDomain) + " questions about " + domain +
+           " began within the last " + std::to_string(kQuestionWindow.count()) + " s";
+    return false;
+  }
+  return true;
 }
 
 bool DesktopQuestion::Ask(const std::string& origin) {
   std::string why;
   if (!CanAsk(origin, &why)) return false;
-  if (!m_bus->IsOpen(origin)) m_bus->Ask(origin, DomainOf(origin));
+  if (m_bus->IsOpen(origin)) return true;
+  for (const std::string& waiting : m_line) {
+    if (waiting == origin) return true;
+  }
+  m_line.push_back(origin);
+  Advance();
   return true;
 }
 
-void DesktopQuestion::Withdraw(const std::string& origin) {
-  if (m_bus) m_bus->Withdraw(origin);
+void DesktopQuestion::Withdraw(const std::string& origin, Withdrawal why) {
+  for (auto it = m_line.begin(); it != m_line.end(); ++it) {
+    if (*it == origin) {
+      // Never shown: nothing to take back, nothing to pause.
+      m_line.erase(it);
+      return;
+    }
+  }
+  std::string domain;
+  if (!m_bus || !m_bus->Withdraw(origin, &domain)) return;
+  if (why == Withdrawal::kAbandoned) {
+    // A page that opens, asks and leaves in a loop would otherwise show
+    // and take back a question many times a second.
+    m_paused[domain] = Pause{Clock::now(), kPausedAbandoned};
+    DropLine(domain, Answer::kNotAsked);
+  }
+  Advance();
 }
 
 void DesktopQuestion::Stop() {
   m_stopped = true;
+  m_line.clear();
+  m_line_timer.cancel();
   const std::shared_ptr<Bus> bus = std::move(m_bus);
   if (bus) bus->Stop();
 }
 
-void DesktopQuestion::Report(const std::string& origin, Answer answer) {
-  // Old entries go as new ones come: the map holds only the last 30 s.
-  const auto now = Clock::now();
-  for (auto it = m_unanswered.begin(); it != m_unanswered.end();) {
-    it = now - it->second >= kReaskPause ? m_unanswered.erase(it) : std::next(it);
-  }
+void DesktopQuestion::Ended(const std::string& origin, const std::string& domain, Answer answer,
+                            const char* pause) {
+  if (pause != nullptr) m_paused[domain] = Pause{Clock::now(), pause};
   m_answered(origin, answer);
+  // Its siblings in line would be asked at once: the pause is for them too.
+  if (pause != nullptr) DropLine(domain, Answer::kNotAsked);
+  Advance();
+}
+
+void DesktopQuestion::DropLine(const std::string& domain, Answer answer) {
+  std::vector<std::string> dropped;
+  for (auto it = m_line.begin(); it != m_line.end();) {
+    if (domain.empty() || DomainOf(*it) == domain) {
+      dropped.push_back(*it);
+      it = m_line.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (const std::string& origin : dropped) m_answered(origin, answer);
+}
+
+void DesktopQuestion::Advance() {
+  if (!m_bus || m_stopped) return;
+  const auto now = Clock::now();
+  Forget(now);
+  Clock::time_point retry = Clock::time_point::max();
+  for (auto it = m_line.begin(); it != m_line.end() && m_bus->OpenCount() < kMaxOpenQuestions;) {
+    const std::string domain = DomainOf(*it);
+    // Waits for the question about its sibling to end.
+    if (m_bus->DomainOpen(domain)) {
+      ++it;
+      continue;
+    }
+    const auto begun = m_begun.find(domain);
+    if (begun != m_begun.end() && begun->second.size() >= kMaxQuestionsPerDomain) {
+      retry = std::min(retry, begun->second.front() + kQuestionWindow);
+      ++it;
+      continue;
+    }
+    if (m_last_begun != Clock::time_point{} && now - m_last_begun < kQuestionInterval) {
+      retry = std::min(retry, m_last_begun + kQuestionInterval);
+      break;
+    }
+    const std::string origin = *it;
+    it = m_line.erase(it);
+    m_last_begun = now;
+    m_begun[domain].push_back(now);
+    m_bus->Ask(origin, domain);
+  }
+  if (retry == Clock::time_point::max() || retry >= m_line_timer_at) return;
+  m_line_timer_at = retry;
+  m_line_timer.expires_at(retry);
+  std::weak_ptr<bool> alive = m_alive;
+  m_line_timer.async_wait([this, alive](const asio::error_code& ec) {
+    const auto self = alive.lock();
+    if (ec || !self || !*self) return;
+    m_line_timer_at = Clock::time_point::max();
+    Advance();
+  });
+}
+
+void DesktopQuestion::Forget(Clock::time_point now) {
+  // Old entries go as new ones come: the maps hold only the last window.
+  for (auto it = m_paused.begin(); it != m_paused.end();) {
+    it = now - it->second.since >= kReaskPause ? m_paused.erase(it) : std::next(it);
+  }
+  for (auto it = m_begun.begin(); it != m_begun.end();) {
+    auto& times = it->second;
+    while (!times.empty() && now - times.front() >= kQuestionWindow) times.pop_front();
+    it = times.empty() ? m_begun.erase(it) : std::next(it);
+  }
 }
 
 }  // namespace host

@@ -20,31 +20,6 @@ namespace asio = websocketpp::lib::asio;
 constexpr std::chrono::seconds kSiteListCheck{1};
 constexpr std::chrono::minutes kRefusalPeriod{1};
 
-TcpEndpoint Listener(int family, const void* address, std::uint16_t port) {
-  TcpEndpoint e;
-  e.family = family;
-  e.port = port;
-  if (address != nullptr) {
-    std::memcpy(e.address.data(), address, family == AF_INET ? 4 : 16);
-  }
-  return e;
-}
-
-// The host and port of a normalised http(s) origin.
-void SplitOrigin(const std::string& origin, std::string* host, std::uint16_t* port) {
-  const auto sep = origin.find("://");
-  const std::string authority = origin.substr(sep + 3);
-  const auto colon = authority.rfind(':');
-  const bool has_port =
-      colon != std::string::npos && authority.find(']', colon) == std::string::npos;
-  *host = has_port ? authority.substr(0, colon) : authority;
-  if (has_port) {
-    *port = static_cast<std::uint16_t>(std::strtoul(authority.c_str() + colon + 1, nullptr, 10));
-  } else {
-    *port = origin.compare(0, 8, "https://") == 0 ? 443 : 80;
-  }
-}
-
 }  // namespace
 
 SiteGate::SiteGate(asio::io_context& io, const Settings& settings, SiteList sites, Log log,
@@ -52,11 +27,13 @@ SiteGate::SiteGate(asio::io_context& io, const Settings& settings, SiteList site
     : m_io(io),
       m_settings(settings),
       m_sites(std::move(sites)),
+      m_loopback(settings),
       m_log(std::move(log)),
       m_close(std::move(close)),
       m_watch(io),
       m_refusal_report(io),
-      m_step(io) {}
+      m_step(io),
+      m_silent_timer(io) {}
 
 SiteGate::~SiteGate() { *m_alive = false; }
 
@@ -75,6 +52,7 @@ void SiteGate::Stop() {
   m_watch.cancel();
   m_refusal_report.cancel();
   m_step.cancel();
+  m_silent_timer.cancel();
   m_releasing.clear();
   if (m_question) m_question->Stop();
 }
@@ -90,8 +68,11 @@ SiteGate::Verdict SiteGate::OnHandshake(PageId page, const std::string& header) 
   }
   if (verdict == OriginVerdict::kUndecided) {
     if (MayAsk(state.origin, &why)) {
+      state.domain = RegistrableDomain(state.origin);
       const auto placed = m_pages.emplace(page, std::move(state)).first;
       SetState(placed->second, State::kHeld);
+      m_silent.emplace_back(Clock::now() + kSilentHoldTime, page);
+      WatchSilent();
       return Verdict::kHold;
     }
     LogRefusal(header, RefusalLogLine(verdict, header, m_sites, why));
@@ -153,6 +134,7 @@ void SiteGate::OnMessage(PageId page, std::size_t bytes, Delivery deliver) {
     case State::kHeld:
       break;
   }
+  state.asked = true;
   state.held_bytes += bytes;
   if (++state.held_messages > kMaxHeldMessages || state.held_bytes > kMaxHeldBytes) {
     Close(page, state, kTooManyHeld);
@@ -160,9 +142,10 @@ void SiteGate::OnMessage(PageId page, std::size_t bytes, Delivery deliver) {
   }
   state.waiting.push_back(std::move(deliver));
   // Asked at the first message, not at the handshake: a port probe that
-  // sends nothing raises nothing on the desktop. A question that cannot be
-  // begun now (the desktop went away, other sites took its place) closes the
-  // page as unanswered; the next page of the site is judged afresh.
+  // sends nothing raises nothing on the desktop. The site waits in line for
+  // its question; one that cannot wait now (the desktop went away, its
+  // registrable domain was paused since the handshake) closes the page as
+  // unanswered, and the next page of the site is judged afresh.
   if (!m_question->Ask(state.origin)) {
     const auto again = m_pages.find(page);
     if (again != m_pages.end() && again->second.state == State::kHeld) {
@@ -178,95 +161,38 @@ void SiteGate::OnClose(PageId page) {
   const std::string origin = found->second.origin;
   SetState(found->second, State::kClosing);
   m_pages.erase(found);
-  // The question was for the pages that waited: with the last one gone it
-  // would only stand on the desktop for nobody, and keep another site's
-  // question out.
-  if (held && HeldPagesOf(origin) == 0 && m_question) m_question->Withdraw(origin);
+  if (held) LeftHeld(origin);
 }
 
-OriginVerdict SiteGate::Judge(const std::string& header, std::string* origin,
-                              std::string* why) const {
-  // A local program of an admitted account: judged by its account alone.
-  if (header.empty()) return OriginVerdict::kAdmitted;
-  if (!NormalizeOrigin(header, origin, why)) {
-    origin->clear();
-    if (m_settings.allow_any_origin) {
-      why->clear();
-      return OriginVerdict::kAdmitted;
-    }
-    return OriginVerdict::kNotAnOrigin;
-  }
+OriginVerdict SiteGate::Judge(const std::string& header, std::string* origin, std::string* why) {
+  origin->clear();
   why->clear();
-  const OriginVerdict verdict = Decided(*origin);
-  if (verdict != OriginVerdict::kAdmitted || !IsLoopbackOrigin(*origin) || ListAllows(*origin)) {
-    return verdict;
-  }
-  // Loopback is every account's: a page there is the user's own only when
-  // an account that may use the token serves it.
-  if (ServedByAdmittedAccount(*origin, why)) return OriginVerdict::kAdmitted;
-  return OriginVerdict::kNotAnOrigin;
+  std::string error;
+  if (!header.empty() && !NormalizeOrigin(header, origin, &error)) origin->clear();
+  const OriginVerdict verdict = m_sites.Judge(
+      m_settings, header,
+      [this](const std::string& loopback, std::string* served) {
+        return m_loopback.Admitted(loopback, served);
+      },
+      why);
+  if (origin->empty()) return verdict;
+  return Answered(*origin, verdict);
 }
 
 OriginVerdict SiteGate::Decided(const std::string& origin) const {
-  bool allowed = false;
-  for (const SiteDecision& decision : m_sites.decisions()) {
-    if (decision.origin != origin) continue;
-    if (!decision.allow) {
-      return decision.source == SiteSource::kAdministrator ? OriginVerdict::kDeniedByAdministrator
-                                                           : OriginVerdict::kDeniedByUser;
-    }
-    allowed = true;
+  return Answered(origin, m_sites.Judge(m_settings, origin));
+}
+
+OriginVerdict SiteGate::Answered(const std::string& origin, OriginVerdict verdict) const {
+  if (verdict == OriginVerdict::kDeniedByAdministrator || verdict == OriginVerdict::kDeniedByUser) {
+    return verdict;
   }
+  // Answers that could not be written hold for this run: a deny as a deny
+  // of the user's list, an allow as its allow.
   const auto answered = m_answers_this_run.find(origin);
-  if (answered != m_answers_this_run.end() && !answered->second) {
-    return OriginVerdict::kDeniedByUser;
-  }
-  // A list's deny covers loopback pages too; otherwise they are judged by
-  // who serves them, at the handshake.
-  if (allowed || IsLoopbackOrigin(origin)) return OriginVerdict::kAdmitted;
-  const OriginVerdict verdict = m_sites.Judge(m_settings, origin);
-  if (verdict == OriginVerdict::kUndecided && answered != m_answers_this_run.end()) {
-    return OriginVerdict::kAdmitted;
-  }
-  return verdict;
-}
-
-bool SiteGate::ListAllows(const std::string& origin) const {
-  for (const SiteDecision& decision : m_sites.decisions()) {
-    if (decision.origin == origin && decision.allow) return true;
-  }
-  for (const std::string& allowed : m_settings.allowed_origins) {
-    if (allowed == origin) return true;
-  }
-  return false;
-}
-
-bool SiteGate::ServedByAdmittedAccount(const std::string& origin, std::string* why) const {
-  std::string host;
-  std::uint16_t port = 0;
-  SplitOrigin(origin, &host, &port);
-  const std::uint32_t v4 = htonl(INADDR_LOOPBACK);
-  const in6_addr v6 = IN6ADDR_LOOPBACK_INIT;
-  // localhost is either address: the browser may reach whichever listens.
-  std::vector<TcpEndpoint> addresses;
-  if (host != "[::1]") addresses.push_back(Listener(AF_INET, &v4, port));
-  if (host != "127.0.0.1") addresses.push_back(Listener(AF_INET6, &v6, port));
-  bool served = false;
-  for (const TcpEndpoint& address : addresses) {
-    const std::optional<uid_t> owner = FindListenerOwner(address);
-    if (!owner) continue;
-    served = true;
-    if (*owner != 0 && !IsUserAllowed(m_settings, *owner)) {
-      *why = "it is served by " + DescribeUser(*owner) +
-             ", an account that may not use this account's token";
-      return false;
-    }
-  }
-  if (!served) {
-    *why = "nothing on this computer serves it (no listener on port " + std::to_string(port) + ")";
-    return false;
-  }
-  return true;
+  if (answered == m_answers_this_run.end()) return verdict;
+  if (!answered->second) return OriginVerdict::kDeniedByUser;
+  return verdict == OriginVerdict::kUndecided ? OriginVerdict::kAdmitted : verdict;
 }
 
 bool SiteGate::MayAsk(const std::string& origin, std::string* why) {
@@ -281,12 +207,14 @@ bool SiteGate::MayAsk(const std::string& origin, std::string* why) {
     return false;
   }
   if (!m_question->CanAsk(origin, why)) return false;
-  if (HeldPagesOf(origin) >= kMaxHeldPagesPerSite) {
-    *why = std::to_string(kMaxHeldPagesPerSite) + " of its pages already wait for the answer";
+  const std::string domain = RegistrableDomain(origin);
+  if (HeldPagesIn(domain) >= kMaxHeldPagesPerDomain) {
+    *why = std::to_string(kMaxHeldPagesPerDomain) + " pages of " + domain +
+           " already wait for an answer";
     return false;
   }
   if (m_held_pages >= kMaxHeldPages) {
-    *why = std::to_string(kMaxHeldPages) + " pages of sites being asked about already wait";
+    *why = std::to_string(kMaxHeldPages) + " pages of undecided sites already wait for an answer";
     return false;
   }
   return true;
@@ -325,6 +253,13 @@ void SiteGate::ReportUnloggedRefusals() {
 
 void SiteGate::OnAnswer(const std::string& origin, DesktopQuestion::Answer answer) {
   using Answer = DesktopQuestion::Answer;
+  if (answer == Answer::kNotAsked) {
+    m_log(Level::kWarning, "not asking whether " + origin +
+                               " may use the token: a question about another site of " +
+                               RegistrableDomain(origin) + " has just ended; its pages are closed");
+    CloseHeld(origin, kNobodyAnswered);
+    return;
+  }
   if (answer == Answer::kNone) {
     m_log(Level::kWarning,
           "nobody answered whether " + origin + " may use the token; its pages are closed");
@@ -401,7 +336,9 @@ void SiteGate::RefreshSites() {
       decided.insert(page.origin);
     }
   }
-  for (const std::string& origin : decided) m_question->Withdraw(origin);
+  for (const std::string& origin : decided) {
+    m_question->Withdraw(origin, DesktopQuestion::Withdrawal::kDecided);
+  }
   for (const PageId page : denied) {
     const auto found = m_pages.find(page);
     if (found == m_pages.end() || found->second.state == State::kClosing) continue;
@@ -477,21 +414,64 @@ void SiteGate::CloseHeld(const std::string& origin, const char* reason) {
   }
 }
 
+void SiteGate::LeftHeld(const std::string& origin) {
+  // The question was for the pages that waited: with the last one gone it
+  // would only stand on the desktop for nobody, and keep another site's
+  // question out.
+  if (HeldPagesOf(origin) == 0 && m_question) {
+    m_question->Withdraw(origin, DesktopQuestion::Withdrawal::kAbandoned);
+  }
+}
+
 void SiteGate::Close(PageId page, Page& state, const char* reason) {
+  const bool held = state.state == State::kHeld;
   SetState(state, State::kClosing);
+  if (held) LeftHeld(state.origin);
   state.waiting.clear();
   state.closing_reason = reason;
   if (state.open) m_close(page, reason);
 }
 
+void SiteGate::WatchSilent() {
+  if (m_silent_watched || m_silent.empty() || m_stopped) return;
+  m_silent_watched = true;
+  m_silent_timer.expires_at(m_silent.front().first);
+  std::weak_ptr<bool> alive = m_alive;
+  m_silent_timer.async_wait([this, alive](const asio::error_code& ec) {
+    const auto gate = alive.lock();
+    if (ec || !gate || !*gate) return;
+    m_silent_watched = false;
+    CloseSilent();
+    WatchSilent();
+  });
+}
+
+void SiteGate::CloseSilent() {
+  const auto now = Clock::now();
+  while (!m_silent.empty() && m_silent.front().first <= now) {
+    const PageId id = m_silent.front().second;
+    m_silent.pop_front();
+    const auto found = m_pages.find(id);
+    if (found == m_pages.end() || found->second.state != State::kHeld || found->second.asked) {
+      continue;
+    }
+    Close(id, found->second, kNothingAsked);
+  }
+}
+
 void SiteGate::SetState(Page& page, State state) {
+  const auto drop = [](std::map<std::string, std::size_t>& counts, const std::string& key) {
+    const auto count = counts.find(key);
+    if (count != counts.end() && --count->second == 0) counts.erase(count);
+  };
   if (page.state == State::kHeld && state != State::kHeld) {
     --m_held_pages;
-    const auto count = m_held_by_origin.find(page.origin);
-    if (count != m_held_by_origin.end() && --count->second == 0) m_held_by_origin.erase(count);
+    drop(m_held_by_origin, page.origin);
+    drop(m_held_by_domain, page.domain);
   } else if (page.state != State::kHeld && state == State::kHeld) {
     ++m_held_pages;
     ++m_held_by_origin[page.origin];
+    ++m_held_by_domain[page.domain];
   }
   page.state = state;
 }
@@ -499,6 +479,11 @@ void SiteGate::SetState(Page& page, State state) {
 std::size_t SiteGate::HeldPagesOf(const std::string& origin) const {
   const auto count = m_held_by_origin.find(origin);
   return count == m_held_by_origin.end() ? 0 : count->second;
+}
+
+std::size_t SiteGate::HeldPagesIn(const std::string& domain) const {
+  const auto count = m_held_by_domain.find(domain);
+  return count == m_held_by_domain.end() ? 0 : count->second;
 }
 
 }  // namespace host

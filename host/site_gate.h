@@ -18,8 +18,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <list>
 #include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <optional>
@@ -29,6 +29,7 @@
 #include <websocketpp/common/asio.hpp>
 
 #include "desktop_question.h"
+#include "loopback_origin.h"
 #include "settings.h"
 #include "site_list.h"
 
@@ -39,6 +40,7 @@ inline constexpr char kUserRefused[] = "the user refused this site";
 inline constexpr char kSiteDenied[] = "the site was denied";
 inline constexpr char kNobodyAnswered[] = "nobody answered on the desktop";
 inline constexpr char kTooManyHeld[] = "too many requests while waiting for the user";
+inline constexpr char kNothingAsked[] = "nothing was asked";
 
 class SiteGate {
  public:
@@ -56,11 +58,17 @@ class SiteGate {
   // page sends a few before it waits for their replies.
   static constexpr std::size_t kMaxHeldMessages = 64;
   static constexpr std::size_t kMaxHeldBytes = 64 * 1024;
-  // Pages waiting on the user's answer: for one site, and for all. Each one
+  // Pages waiting on the user's answer: for one registrable domain (any
+  // number of its sub-domains and ports together), and for all. Each one
   // holds a connection and its requests; a site that opens thousands must
-  // not take the service's memory or the connections of other pages.
-  static constexpr std::size_t kMaxHeldPagesPerSite = 16;
+  // not take the service's memory, the connections of other pages, or every
+  // place another site would wait in.
+  static constexpr std::size_t kMaxHeldPagesPerDomain = 16;
   static constexpr std::size_t kMaxHeldPages = 64;
+  // A held page that has sent nothing by then is closed (kNothingAsked):
+  // only a page that asks for something has a question to wait for, and a
+  // silent one would only keep another site's page out.
+  static constexpr std::chrono::seconds kSilentHoldTime{5};
   // Refused pages logged one by one in a minute, whatever their origins;
   // the rest are counted in one line.
   static constexpr std::size_t kMaxRefusalLinesPerMinute = 30;
@@ -102,8 +110,10 @@ class SiteGate {
   enum class State { kAdmitted, kHeld, kReleasing, kClosing };
   struct Page {
     std::string origin;  // normalised; empty for a page without an origin of its own
+    std::string domain;  // the group its held places count in (RegistrableDomain)
     State state = State::kAdmitted;
-    bool open = false;             // past its handshake
+    bool open = false;   // past its handshake
+    bool asked = false;  // has sent a message
     // In order of arrival. Nearly every page is admitted and never waits: a
     // list takes no memory while empty, where a deque takes half a kilobyte
     // per open page.
@@ -113,17 +123,15 @@ class SiteGate {
     const char* closing_reason = nullptr;  // once kClosing
   };
 
-  // A handshake's verdict; `origin` gets the header normalised (empty when
-  // there is none or it is not an origin), `why` the gate's own reason for
-  // a refusal (a loopback page another account serves).
-  OriginVerdict Judge(const std::string& header, std::string* origin, std::string* why) const;
-  // What the lists, the setting and this run's answers say of a normalised
-  // origin. Loopback origins count as admitted unless a list denies them.
+  // A handshake's verdict: the lists' judgement (SiteList::Judge, which
+  // vl40-token shows too) and this run's answers. `origin` gets the header
+  // normalised (empty when there is none or it is not an origin), `why` the
+  // reason for refusing a loopback page another account serves.
+  OriginVerdict Judge(const std::string& header, std::string* origin, std::string* why);
+  // The same for a page already open, whose server is not asked again:
+  // loopback origins count as admitted unless a list denies them.
   OriginVerdict Decided(const std::string& origin) const;
-  // An allow written for this very origin: a list's, or the setting's.
-  bool ListAllows(const std::string& origin) const;
-  // Loopback pages are admitted only when an admitted account serves them.
-  bool ServedByAdmittedAccount(const std::string& origin, std::string* why) const;
+  OriginVerdict Answered(const std::string& origin, OriginVerdict verdict) const;
   // Whether a page of this undecided origin may be held while the user is
   // asked; otherwise `why` says why not, for the log line.
   bool MayAsk(const std::string& origin, std::string* why);
@@ -141,16 +149,23 @@ class SiteGate {
   void Release(const std::string& origin);
   void PostStep();
   void Step();
+  // Closes the held pages that have sent nothing within kSilentHoldTime.
+  void WatchSilent();
+  void CloseSilent();
   void CloseHeld(const std::string& origin, const char* reason);
+  // A held page of `origin` stopped waiting (closed, or closing).
+  void LeftHeld(const std::string& origin);
   void Close(PageId page, Page& state, const char* reason);
   // Every change of a page's state goes through here, so the counts of held
   // pages stay true.
   void SetState(Page& page, State state);
   std::size_t HeldPagesOf(const std::string& origin) const;
+  std::size_t HeldPagesIn(const std::string& domain) const;
 
   websocketpp::lib::asio::io_context& m_io;
   const Settings& m_settings;
   SiteList m_sites;
+  LoopbackServers m_loopback;
   Log m_log;
   ClosePage m_close;
   std::unique_ptr<DesktopQuestion> m_question;
@@ -159,10 +174,16 @@ class SiteGate {
   std::map<PageId, Page> m_pages;
   std::size_t m_held_pages = 0;
   std::map<std::string, std::size_t> m_held_by_origin;
+  std::map<std::string, std::size_t> m_held_by_domain;
   // Released pages with messages still to run, each once, in turn.
   std::deque<PageId> m_releasing;
   websocketpp::lib::asio::steady_timer m_step;
   bool m_step_posted = false;
+  // Held pages in the order they were held, each with the time by which it
+  // must have asked for something; the timer ends the silent ones.
+  std::deque<std::pair<Clock::time_point, PageId>> m_silent;
+  websocketpp::lib::asio::steady_timer m_silent_timer;
+  bool m_silent_watched = false;
   // Answers that could not be written to the user's list hold until the
   // service ends.
   std::map<std::string, bool> m_answers_this_run;

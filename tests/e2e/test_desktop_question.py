@@ -266,6 +266,7 @@ def test_unanswered_questions_close_write_nothing_and_ask_again_later(asking_ser
     # question on the screen.
     assert handshake_status(SITE) == 403
     assert log_lines(svc, f"vl40-token allow {SITE}")
+    # Past the pause, and past the minute's questions of the domain ...
     time.sleep(30)
     later = page()
     ask(later, "2")
@@ -285,48 +286,129 @@ def test_unanswered_questions_close_write_nothing_and_ask_again_later(asking_ser
     assert len(server.questions()) == 3
 
 
-def test_at_most_three_sites_are_asked_about_at_once(asking_service, notifier):
+def test_a_fourth_site_waits_in_line_for_its_question(asking_service, notifier):
+    """At most three questions are open at once; a site past them is held,
+    not refused, and asked as soon as a place on the desktop is free."""
     server = notifier()
-    svc = asking_service()
+    asking_service()
     waiting = []
     for n in range(3):
         waiting.append(page(f"https://s{n}.example"))
         ask(waiting[-1], str(n))
     server.wait_questions(3)
-    assert handshake_status("https://s3.example") == 403
-    assert log_lines(svc, "it was not asked about: other sites' questions are open")
-    server.answer(1, "deny")
-    assert close_of(waiting[0]) == (1008, "the user refused this site")
     fourth = page("https://s3.example")
     ask(fourth, "3")
+    assert fourth.recv_none(1.5) and len(server.questions()) == 3
+    server.answer(1, "deny")
+    assert close_of(waiting[0]) == (1008, "the user refused this site")
     assert "https://s3.example" in server.wait_questions(4)[3][1]
+    server.answer(4, "allow")
+    assert reply_ids(fourth, 1) == ["3"]
 
 
 def test_one_question_per_registrable_domain(asking_service, notifier):
     """Sub-domains are origins of their own, which a page can open without
-    end: each registrable domain has one question at most, and the slots of
-    the desktop stay free for other sites."""
+    end: each registrable domain has one question open at most, the others
+    of its domain wait their turn, and other sites are still asked."""
     server = notifier()
-    svc = asking_service()
+    asking_service()
     first = page("https://c1.evil.example")
     ask(first, "1")
     server.wait_questions(1)
     # The origin asked about waits on its question ...
     same = page("https://c1.evil.example")
     ask(same, "2")
-    # ... another of its domain is refused ...
-    assert handshake_status("https://c2.evil.example") == 403
-    assert log_lines(svc, "a question about another site of evil.example is open")
+    # ... another of its domain waits in line ...
+    sibling = page("https://c2.evil.example")
+    ask(sibling, "4")
     # ... and another site is still asked.
     other = page("https://another.example")
     ask(other, "3")
     questions = server.wait_questions(2)
     assert [q[0] for q in questions] == [summary("https://c1.evil.example"),
                                          summary("https://another.example")]
-    assert same.recv_none(0.5)
+    assert same.recv_none(0.5) and len(server.questions()) == 2
     server.answer(1, "allow")
     assert reply_ids(first, 1) == ["1"] and reply_ids(same, 1) == ["2"]
-    assert len(server.questions()) == 2
+    # An allow pauses nothing: the sibling's turn comes.
+    assert "https://c2.evil.example" in server.wait_questions(3)[2][1]
+
+
+@pytest.mark.parametrize("end", ["deny", "dismiss", "leave"])
+def test_a_question_that_ends_without_an_allow_pauses_its_domain(asking_service, notifier, end):
+    """A refusal protects at least as much as ignoring the question, and a
+    question whose pages left counts as asked: no site of the registrable
+    domain is asked about for 30 s, and its siblings waiting in line leave."""
+    server = notifier()
+    svc = asking_service()
+    first = page("https://c0.evil.example")
+    ask(first, "1")
+    server.wait_questions(1)
+    sibling = page("https://c1.evil.example")
+    ask(sibling, "2")
+    if end == "deny":
+        server.answer(1, "deny")
+        assert close_of(first) == (1008, "the user refused this site")
+    elif end == "dismiss":
+        server.emit("NotificationClosed", "uu", [dbus.UInt32(1), dbus.UInt32(2)])
+        assert close_of(first) == (1008, "nobody answered on the desktop")
+    else:
+        first.close()
+    assert close_of(sibling) == (1008, "nobody answered on the desktop")
+    for n in range(2, 5):
+        assert handshake_status(f"https://c{n}.evil.example") == 403
+    lines = log_lines(svc, "refused a page from origin https://c2.evil.example")
+    assert len(lines) == 1 and "evil.example" in lines[0].split("not asked about:")[1], lines
+    assert "less than 30 s ago" in lines[0], lines
+    assert len(server.questions()) == 1
+
+
+def test_a_page_that_asks_and_leaves_in_a_loop_flashes_no_questions(asking_service, notifier):
+    """Open, ask, close, again: the first question is withdrawn with its page
+    and counts as asked, so the rest of the loop is refused at the handshake,
+    a new sub-domain each round included."""
+    server = notifier()
+    asking_service()
+    deadline = time.monotonic() + 3
+    rounds = 0
+    while time.monotonic() < deadline:
+        try:
+            looping = page(f"https://r{rounds}.evil.example")
+        except websockets.exceptions.InvalidStatusCode as e:
+            assert e.status_code == 403
+        else:
+            ask(looping, str(rounds))
+            time.sleep(0.05)
+            looping.close()
+        rounds += 1
+    time.sleep(0.5)
+    assert rounds > 10
+    assert len(server.questions()) == 1
+    assert len(server.calls("CloseNotification")) == 1
+
+
+def test_sites_that_come_back_before_their_answer_keep_no_other_site_out(asking_service,
+                                                                         notifier):
+    """Three registrable domains of one owner hold every place on the desktop
+    and reopen their pages before the questions time out: the question each
+    left behind pauses its domain, and a site waiting in line is asked."""
+    server = notifier()
+    asking_service()
+    hostile = [page(f"https://{name}.github.io") for name in "abc"]
+    for n, client in enumerate(hostile):
+        ask(client, str(n))
+    server.wait_questions(3)
+    bank = page("https://bank.example")
+    ask(bank, "b")
+    assert bank.recv_none(1) and len(server.questions()) == 3
+    for client in hostile:
+        client.close()
+    questions = server.wait_questions(4)
+    assert questions[3][0] == "Allow bank.example to use your VL40 token?"
+    for name in "abc":
+        assert handshake_status(f"https://{name}.github.io") == 403
+    server.answer(4, "allow")
+    assert reply_ids(bank, 1) == ["b"]
 
 
 @pytest.mark.parametrize("messages", [
@@ -340,8 +422,10 @@ def test_held_requests_are_bounded(asking_service, notifier, messages):
         for message in messages:
             bounded.send(json.dumps(message))
         assert close_of(bounded) == (1008, "too many requests while waiting for the user")
-    # Within the bound, a page waits as it should.
-    with page() as within:
+    # Within the bound, a page waits as it should. (The flood ended its site's
+    # question as a page that leaves ends it: the site is not asked again at
+    # once.)
+    with page("https://within.example") as within:
         for n in range(64):
             ask(within, str(n))
         assert within.recv_none(1)

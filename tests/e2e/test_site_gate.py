@@ -42,7 +42,7 @@ def test_a_page_that_sends_nothing_asks_nothing(asking_service, notifier):
 
 def test_the_question_leaves_with_the_last_page_waiting_on_it(asking_service, notifier):
     server = notifier()
-    asking_service()
+    svc = asking_service()
     first, second = page(), page()
     ask(first, "1")
     ask(second, "2")
@@ -55,27 +55,56 @@ def test_the_question_leaves_with_the_last_page_waiting_on_it(asking_service, no
     while [int(c[0]) for c in server.calls("CloseNotification")] != [1]:
         assert time.monotonic() < deadline, server.calls("CloseNotification")
         time.sleep(0.05)
-    # Its place is free, and the site itself is asked again when it comes back.
-    again = page()
-    ask(again, "3")
-    server.wait_questions(2)
-
-
-def test_waiting_pages_are_bounded_per_site_and_in_all(asking_service, notifier):
-    notifier()
-    svc = asking_service()
-    # Pages that send nothing ask nothing: none of them takes a question's place.
-    waiting = [page() for _ in range(16)]
+    # It counts as asked: the site is not asked again for a while, so that
+    # a page cannot flash the question by coming and going.
     assert handshake_status(SITE) == 403
-    assert log_lines(svc, "16 of its pages already wait for the answer")
-    for n in range(3):
-        waiting += [page(f"https://s{n}.example") for _ in range(16)]
+    assert log_lines(svc, "every page waiting on a question about site.example left less than"), \
+        svc.stderr()
+
+
+def test_a_page_that_asks_nothing_keeps_no_place(asking_service, notifier):
+    server = notifier()
+    asking_service()
+    silent, asking = page(), page()
+    ask(asking, "1")
+    server.wait_questions(1)
+    started = time.monotonic()
+    assert close_of(silent) == (1008, "nothing was asked")
+    assert 4 <= time.monotonic() - started <= 4 + ASK_BOUND_S
+    # A page that asked waits on as before.
+    assert asking.recv_none(0.5)
+    server.answer(1, "allow")
+    assert reply_ids(asking, 1) == ["1"]
+
+
+def test_waiting_pages_are_bounded_per_registrable_domain_and_in_all(asking_service, notifier):
+    server = notifier()
+    svc = asking_service()
+
+    def asking(origin, count):
+        pages = [page(origin) for _ in range(count)]
+        for n, client in enumerate(pages):
+            ask(client, str(n))
+        return pages
+
+    # One site over four origins of its domain (sub-domains and ports) has
+    # 16 places, not 64 ...
+    waiting = []
+    for n in range(4):
+        waiting += asking(f"https://c{n}.evil.example:{8443 + n}", 4)
+    assert handshake_status("https://c9.evil.example") == 403
+    assert log_lines(svc, "16 pages of evil.example already wait for an answer")
+    # ... so another site still has a place, and is asked.
+    bank = asking("https://bank.example", 1)
+    assert "https://bank.example" in [q[1].split()[0] for q in server.wait_questions(2)]
+    for n, count in enumerate([16, 16, 15]):
+        waiting += asking(f"https://s{n}.example", count)
     assert handshake_status("https://s4.example") == 403
-    assert log_lines(svc, "64 pages of sites being asked about already wait")
+    assert log_lines(svc, "64 pages of undecided sites already wait for an answer")
     # A page the lists admit still gets in, and is served.
     with Client() as local:
         assert local.call("VL40_GetSN")["Response"] == "2"
-    for p in waiting:
+    for p in waiting + bank:
         p.close()
 
 
@@ -159,8 +188,11 @@ def test_a_deny_in_the_list_wins_over_the_click(asking_service, notifier, tmp_pa
 
 # --- Loopback pages are judged by who serves them ------------------------
 
+# With a fourth argument, the socket is made by root and then held by that
+# account alone, as when root binds a port and hands it to another account's
+# server (or a server binds as root and then changes its account).
 LISTENER = r"""
-import socket, sys, time
+import os, socket, sys, time
 family = socket.AF_INET6 if sys.argv[1] == "6" else socket.AF_INET
 s = socket.socket(family)
 if family == socket.AF_INET6:
@@ -168,6 +200,11 @@ if family == socket.AF_INET6:
 s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 s.bind((sys.argv[2], int(sys.argv[3])))
 s.listen()
+if len(sys.argv) > 4:
+    uid = int(sys.argv[4])
+    os.setgroups([])
+    os.setresgid(uid, uid, uid)
+    os.setresuid(uid, uid, uid)
 print("ready", flush=True)
 time.sleep(600)
 """
@@ -179,10 +216,13 @@ def listener():
     socket on address:port, of this account or of uid 65534."""
     started = []
 
-    def start(address, port, foreign=False):
+    def start(address, port, foreign=False, handed=False):
         family = "6" if ":" in address else "4"
         args = [LISTENER, family, address, port]
-        if foreign:
+        if handed:
+            skip_without_foreign_account()
+            argv = ["/usr/bin/python3", "-I", "-c", *map(str, args), str(FOREIGN_UID)]
+        elif foreign:
             skip_without_foreign_account()
             argv = as_foreign(*args)
         else:
@@ -216,14 +256,18 @@ def free_port():
     ([("127.0.0.1", "own"), ("::1", "foreign")], "http://localhost:{port}", 403,
      f"user {FOREIGN_UID}"),
     ([], "http://127.0.0.1:{port}", 403, "nothing on this computer serves it"),
+    ([("127.0.0.1", "handed")], "http://127.0.0.1:{port}", 403,
+     f"it is served by user {FOREIGN_UID} (nobody) through a socket root made"),
+    ([("0.0.0.0", "handed")], "http://localhost:{port}", 403, "through a socket root made"),
 ], ids=["own on 127.0.0.1", "own on [::1]", "own on the wildcard", "another account's",
         "another account's wildcard", "localhost, one family another account's",
-        "nothing listens"])
+        "nothing listens", "root's socket held by another account",
+        "root's wildcard held by another account"])
 def test_a_loopback_page_is_admitted_only_when_an_admitted_account_serves_it(
         vl40d, listener, listeners, origin, status, logged):
     port = free_port()
     for address, whose in listeners:
-        listener(address, port, foreign=whose == "foreign")
+        listener(address, port, foreign=whose == "foreign", handed=whose == "handed")
     svc = vl40d()
     origin = origin.format(port=port)
     assert handshake_status(origin) == status
