@@ -3,7 +3,10 @@
  * - "token": the service answered `Result: false`; see `code` and `method`.
  * - "syntax": the service refused the request as malformed; see `reason`.
  * - "timeout": no answer within the client's `timeoutMs`.
- * - "closed": the connection closed while the call waited, or before it began.
+ * - "closed": the connection closed while the call waited, or before it began;
+ *   also when the service let go of a connection that sent nothing within a
+ *   few seconds while the user had not yet decided on its site (close 1008
+ *   "nothing was asked"): connect again when there is a request to send.
  * - "denied": the service ended the connection because this site may not use
  *   the token (close code 1008), while the call waited or before it began; see
  *   `reason`. The user refused the site on the desktop or in a site list

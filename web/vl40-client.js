@@ -15,6 +15,9 @@ const POLICY_VIOLATION = 1008;
 const USER_REFUSED = "the user refused this site";
 const NOBODY_ANSWERED = "nobody answered on the desktop";
 const TOO_MANY_WAITING = "too many requests while waiting for the user";
+// Not a refusal: a connection of an undecided site that sent nothing within a
+// few seconds is let go, so that it keeps no other site's page out.
+const NOTHING_ASKED = "nothing was asked";
 // The id the service puts on a rejection of a malformed request; such a reply
 // cannot name the request it answers.
 const SYNTAX_ID = "InvalidSyntax";
@@ -215,6 +218,8 @@ export class VL40Client {
   // The close reason when the service ended the connection with 1008, so that
   // calls made afterwards say why rather than merely that it is closed.
   #denial = null;
+  // The service let the connection go because it sent nothing in time.
+  #idle = false;
 
   constructor(ws, timeoutMs) {
     this.#ws = ws;
@@ -416,6 +421,14 @@ export class VL40Client {
   /** Why calls end once the connection has: the service's refusal, or a plain close. */
   #endError(method, closedText) {
     if (this.#denial !== null) return deniedError(method, this.#denial);
+    if (this.#idle) {
+      return new VL40Error(
+        "closed",
+        `${method} failed: the service closed the connection, which had sent nothing while the ` +
+          `user had not yet decided on this site; connect again when there is a request to send.`,
+        { method },
+      );
+    }
     return new VL40Error("closed", `${method} failed: ${closedText}.`, { method });
   }
 
@@ -425,7 +438,14 @@ export class VL40Client {
     // decision stands.
     if (this.#closed) return;
     this.#closed = true;
-    if (event?.code === POLICY_VIOLATION) this.#denial = String(event.reason ?? "");
+    if (event?.code === POLICY_VIOLATION) {
+      const reason = String(event.reason ?? "");
+      if (reason === NOTHING_ASKED) {
+        this.#idle = true;
+      } else {
+        this.#denial = reason;
+      }
+    }
     const waiting = this.#queue;
     this.#queue = [];
     for (const entry of waiting) {

@@ -425,6 +425,8 @@ for (const engine of REALMS) {
           ["nobody answered the question on the desktop", "reconnecting later asks again"], ["forget", "refused"]],
         [1008, "too many requests while waiting for the user", "denied",
           ["sent too many requests while the user was asked", "wait for the answer"], ["forget", "refused"]],
+        // A connection that asked nothing is let go: no refusal at all.
+        [1008, "nothing was asked", "closed", ["had sent nothing", "connect again"], ["forget", "refused"]],
         // Only 1008 is a refusal, whatever the reason says.
         [1000, "", "closed", ["the connection"], ["forget", "refused"]],
         [1001, "going away", "closed", ["the connection"], ["forget", "refused"]],
