@@ -209,13 +209,16 @@ TEST(IsUserAllowed, OwnAccountAlwaysOthersOnlyAsListed) {
 // An environment value may be 128 KiB long. An origin far past any a browser
 // sends is refused like any other malformed one, not by exhausting the stack.
 TEST_F(SettingsEnv, OverlongOriginIsRefusedWithoutExhaustingTheStack) {
+  // 253 characters in labels of at most 63.
+  const std::string longest_name = std::string(63, 'a') + "." + std::string(63, 'b') + "." +
+                                   std::string(63, 'c') + "." + std::string(61, 'd');
   const struct {
     const char* name;
     std::string value;
     bool loads;
   } rows[] = {
-      {"longest_dns_name", "https://" + std::string(253, 'a') + ":65535", true},
-      {"dns_name_one_too_long", "https://" + std::string(254, 'a') + ":65535", false},
+      {"longest_dns_name", "https://" + longest_name + ":65535", true},
+      {"dns_name_one_too_long", "https://a" + longest_name + ":65535", false},
       {"huge_name", "http://" + std::string(100000, 'a'), false},
       {"huge_ipv6", "http://[" + std::string(100000, ':') + "]", false},
   };
