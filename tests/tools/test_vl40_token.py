@@ -472,6 +472,12 @@ ORIGINS_IN = [
     ("HTTPS://login.example.com:8443", "https://login.example.com:8443"),
     ("http://intranet.example:80", "http://intranet.example"),
     ("http://[2001:DB8::1]:8080", "http://[2001:db8::1]:8080"),
+    # Addresses as browsers send them: a list line in another spelling would
+    # never meet the page's Origin header.
+    ("https://127.1", "https://127.0.0.1"),
+    ("http://0x0A000001:8080", "http://10.0.0.1:8080"),
+    ("https://[::FFFF:192.168.0.1]:8443", "https://[::ffff:c0a8:1]:8443"),
+    ("https://[2001:db8:0:0:1:0:0:1]", "https://[2001:db8::1:0:0:1]"),
 ]
 
 
@@ -495,6 +501,9 @@ ORIGINS_OUT = [
     ("login.example.com", "scheme://host"),
     ("https://login.example.com:99999", "port"),
     ("https://", "names a host"),
+    ("https://" + "a" * 64 + ".example", "a label of a host name is at most 63 characters"),
+    ("https://example.123", "ends in a number, so a browser reads it as an IPv4 address"),
+    ("https://[::1%25lo]", "not an IPv6 address"),
 ]
 
 
