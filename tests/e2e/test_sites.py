@@ -7,6 +7,7 @@ editor would: a new file renamed over the old one.
 import json
 import os
 import pathlib
+import socket
 import subprocess
 import time
 
@@ -148,6 +149,39 @@ def test_vl40_token_changes_the_running_service(vl40d, tmp_path):
     r = tool(tmp_path, "forget", SITE)
     assert r.returncode == 0, r.stderr
     assert handshake_status(SITE) == 403
+
+
+def test_a_deny_in_another_spelling_refuses_the_page_as_browsers_send_it(vl40d, tmp_path):
+    # A loopback page this account serves is admitted until the list denies
+    # it; the denies are typed as a person may write the address, and the
+    # pages send it as browsers write it.
+    with socket.socket() as v4_listener, socket.socket(socket.AF_INET6) as v6_listener:
+        v4_listener.bind(("127.0.0.1", 0))
+        port = v4_listener.getsockname()[1]
+        v6_listener.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+        v6_listener.bind(("::1", port))
+        v4_listener.listen()
+        v6_listener.listen()
+        v4, v6 = f"http://127.0.0.1:{port}", f"http://[::1]:{port}"
+        sites = user_list(tmp_path)
+        svc = vl40d(env=user_env(tmp_path))
+        v4_page, v6_page = Client(origin=v4), Client(origin=v6)
+        assert answers(v4_page) and answers(v6_page)
+
+        write_list(sites, f"deny http://0x7f.1:{port}\n")
+        assert closed_with(v4_page) == 1008
+        assert handshake_status(v4) == 403
+        # A header in another spelling is judged as the same origin.
+        assert handshake_status(f"http://0177.0.0.1.:{port}") == 403
+        assert answers(v6_page)
+
+        r = tool(tmp_path, "deny", f"http://[0:0::1]:{port}")
+        assert r.returncode == 0, r.stderr
+        assert closed_with(v6_page) == 1008
+        assert handshake_status(v6) == 403
+        assert sites.read_text() == f"deny http://0x7f.1:{port}\ndeny {v6}\n"
+        time.sleep(0.2)
+        assert log_lines(svc, f"refused a page from origin {v6}: denied in {sites}")
 
 
 def compiled_in_admin_list():
