@@ -162,6 +162,12 @@ SETTINGS = {
     "refused_key": "\0\0" + "3F" * 15,
     "long_origin": "https://" + "a" * 300,
     "trailing_dot": "HTTPS://App.Example.:443\0\0\0https://app.example.",
+    "ipv4_spellings": "https://127.1:8443, http://0x7f000001, https://0177.0.0.1.\0\0\0"
+                      "https://127.0.0.1:8443",
+    "ipv6_spellings": "https://[0:0::1]:8443 http://[::FFFF:127.0.0.1]\0\0\0"
+                      "https://[2001:db8:0:0:1:0:0:1]",
+    "refused_ipv4": "https://1.2.3.4.5",
+    "long_label": "https://" + "a" * 64 + ".example",
 }
 for name, text in SETTINGS.items():
     write("settings", name, text)

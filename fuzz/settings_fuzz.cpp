@@ -79,11 +79,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Require(host::IsUserAllowed(settings, uid), "a listed user is refused", input);
   }
   if (fields.size() > kVariableCount) {
-    // Any spelling of a listed origin (case, default port, trailing dot)
-    // is admitted, and no origin outside the list is without a '*'.
+    // Any spelling of a listed origin (case, default port, trailing dot,
+    // an address written otherwise) is admitted, and no origin outside the
+    // list is without a '*'.
     const std::string &origin = fields[kVariableCount];
     std::string normal;
     const bool is_origin = host::NormalizeOrigin(origin, &normal, &error);
+    std::string again;
+    Require(!is_origin || (host::NormalizeOrigin(normal, &again, &error) && again == normal),
+            "a normalised origin is not its own normal form", origin);
     const bool listed =
         is_origin && std::find(settings.allowed_origins.begin(), settings.allowed_origins.end(),
                                normal) != settings.allowed_origins.end();
