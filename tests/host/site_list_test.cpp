@@ -443,9 +443,19 @@ TEST_P(WriteTest, WritesAtTheFinalTargetOnlyWhereNoOtherAccountCould) {
 // The service reads a list by the same test vl40-token writes it by: an
 // allow in a list another account could have written admits nothing, while
 // a deny there still counts (a deny can only protect).
-TEST_P(WriteTest, ReadingTakesAllowsOnlyWhereWritingWould) {
+class ReadTest : public WriteTest {};
+
+// The scenes that hold a list to read.
+std::vector<WriteCase> ScenesWithAList() {
+  std::vector<WriteCase> scenes;
+  for (const WriteCase& c : kWrites) {
+    if (c.before != nullptr) scenes.push_back(c);
+  }
+  return scenes;
+}
+
+TEST_P(ReadTest, TakesAllowsOnlyWhereWritingWould) {
   const WriteCase& c = GetParam();
-  if (c.before == nullptr) GTEST_SKIP() << "no list to read in this scene";
   if (c.root_only && geteuid() != 0) GTEST_SKIP() << "giving a file away needs root";
   ASSERT_EQ(std::system(("cd '" + dir_ + "' && " + c.scene).c_str()), 0) << c.scene;
   const std::string append = "cd '" + dir_ + "' && printf 'allow " + kSite +
@@ -469,6 +479,8 @@ TEST_P(WriteTest, ReadingTakesAllowsOnlyWhereWritingWould) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, WriteTest, ::testing::ValuesIn(kWrites),
+                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, ReadTest, ::testing::ValuesIn(ScenesWithAList()),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // Another writer holds the lock while it replaces the list: a write waits for
