@@ -1,14 +1,8 @@
 #include "site_gate.h"
 
-#include <netinet/in.h>
-
-#include <cstdlib>
-#include <cstring>
 #include <utility>
 
-#include "instance_guard.h"
 #include "origin.h"
-#include "peer_credentials.h"
 
 namespace host {
 namespace {
