@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <websocketpp/logger/basic.hpp>
 
 #include "log_text.h"
@@ -22,9 +23,16 @@ namespace host {
 // be 16 kB of a peer's choosing.
 constexpr std::size_t kMaxLogMessage = 1024;
 
+// Writes everything its channels let through.
+struct KeepEveryLine {
+  static bool Drops(websocketpp::log::level, std::string_view) { return false; }
+};
+
 // The endpoint calls these two writes on the concrete type from its
-// configuration, never through the base, so hiding them is enough.
-template <typename Concurrency, typename Names>
+// configuration, never through the base, so hiding them is enough. `Quiet`
+// names the library's own lines that say nothing the service has not said
+// already (Quiet::Drops, judged on the message as the library wrote it).
+template <typename Concurrency, typename Names, typename Quiet = KeepEveryLine>
 class PrintableLog : public websocketpp::log::basic<Concurrency, Names> {
   using Base = websocketpp::log::basic<Concurrency, Names>;
 
@@ -34,13 +42,14 @@ class PrintableLog : public websocketpp::log::basic<Concurrency, Names> {
   void write(websocketpp::log::level channel, const std::string& msg) {
     // The frame header channel writes on every reply: escape only what is
     // written.
-    if (!this->dynamic_test(channel)) return;
+    if (!this->dynamic_test(channel) || Quiet::Drops(channel, msg)) return;
     Base::write(channel, Printable(msg, kMaxLogMessage));
   }
 
   void write(websocketpp::log::level channel, const char* msg) {
-    if (!this->dynamic_test(channel)) return;
-    Base::write(channel, Printable(msg == nullptr ? "" : msg, kMaxLogMessage));
+    const std::string_view text = msg == nullptr ? std::string_view() : std::string_view(msg);
+    if (!this->dynamic_test(channel) || Quiet::Drops(channel, text)) return;
+    Base::write(channel, Printable(text, kMaxLogMessage));
   }
 };
 

@@ -1,6 +1,7 @@
 // The WebSocket endpoint's configuration: the library's plain asio server,
 // except for how a connection's socket ends and for its logs, which write
-// every message in its printable form (printable_log.h).
+// every message in its printable form (printable_log.h) and leave out the
+// library's own lines for a handshake refused with HTTP 403.
 //
 // The library ends a connection it has closed (and any refusal it answers
 // over HTTP) by shutting the socket down both ways and closing it at once.
@@ -19,8 +20,13 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <sstream>
+#include <string>
+#include <string_view>
 #include <type_traits>
 #include <websocketpp/config/asio_no_tls.hpp>
+#include <websocketpp/error.hpp>
+#include <websocketpp/http/constants.hpp>
 #include <websocketpp/transport/asio/security/none.hpp>
 
 #include "printable_log.h"
@@ -98,7 +104,49 @@ class Drainer : public std::enable_shared_from_this<Drainer> {
   bool m_ended = false;
 };
 
+// The library's two lines for a handshake its validate handler refused with
+// HTTP 403, written as the library writes them: the error log's, and how it
+// ends the access log's `fail` line (the status, then the error code and
+// its message). That line carries the peer's User-Agent and path before this
+// end, never after it: only the library ends a line so.
+inline const std::string& RefusedHandshakeLine() {
+  static const std::string line = "Handshake ended with HTTP error: " +
+                                  std::to_string(websocketpp::http::status_code::forbidden);
+  return line;
+}
+
+inline const std::string& RefusedFailLineEnd() {
+  static const std::string end = [] {
+    const websocketpp::lib::error_code rejected =
+        websocketpp::error::make_error_code(websocketpp::error::rejected);
+    std::ostringstream text;
+    text << ' ' << websocketpp::http::status_code::forbidden << ' ' << rejected << ' '
+         << rejected.message();
+    return text.str();
+  }();
+  return end;
+}
+
 }  // namespace endpoint_detail
+
+// A 403 here comes only from the site gate (a page whose origin is refused),
+// which logs the refusal itself, at most 30 lines a minute whatever the
+// origins. The library's two lines for every such handshake would let any
+// page fill the log: they are left out. Refusals with 400 and 503 keep them.
+struct QuietErrorLog {
+  static bool Drops(websocketpp::log::level channel, std::string_view msg) {
+    return channel == websocketpp::log::elevel::rerror &&
+           msg == endpoint_detail::RefusedHandshakeLine();
+  }
+};
+
+struct QuietAccessLog {
+  static bool Drops(websocketpp::log::level channel, std::string_view msg) {
+    if (channel != websocketpp::log::alevel::fail) return false;
+    const std::string& end = endpoint_detail::RefusedFailLineEnd();
+    return msg.size() >= end.size() && msg.substr(msg.size() - end.size()) == end;
+  }
+};
 
 // Sockets of ended connections still waiting for their peer's end. They hold
 // descriptors, so the endpoint counts them against its cap; the handler runs
@@ -173,8 +221,8 @@ class LingeringSocketEndpoint : public websocketpp::transport::asio::basic_socke
 struct EndpointConfig : websocketpp::config::asio {
   using type = EndpointConfig;
 
-  using alog_type = PrintableLog<concurrency_type, websocketpp::log::alevel>;
-  using elog_type = PrintableLog<concurrency_type, websocketpp::log::elevel>;
+  using alog_type = PrintableLog<concurrency_type, websocketpp::log::alevel, QuietAccessLog>;
+  using elog_type = PrintableLog<concurrency_type, websocketpp::log::elevel, QuietErrorLog>;
 
   struct transport_config : websocketpp::config::asio::transport_config {
     // The transport is handed the endpoint's loggers; with the stock types

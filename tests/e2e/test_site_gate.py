@@ -7,6 +7,7 @@ setpriv, which needs root.
 """
 import asyncio
 import json
+import resource
 import signal
 import socket
 import subprocess
@@ -15,10 +16,10 @@ import time
 import pytest
 import websockets
 
-from conftest import Client, run
+from conftest import HOST, PORT, Client, run
 from test_desktop_question import (ASK_BOUND_S, SITE, ask, asking_service, close_of,  # noqa: F401
                                    notifier, page, reply_ids, session_bus)
-from test_host import handshake_status
+from test_host import handshake_request, handshake_status
 from test_peer_user import FOREIGN_UID, PID, USER_PIN, as_foreign, skip_without_foreign_account
 from test_sites import log_lines, user_env, user_list, write_list
 
@@ -287,13 +288,42 @@ def test_a_loopback_page_of_another_account_can_be_allowed_by_the_list(vl40d, li
     assert handshake_status(origin) == 101
 
 
-def test_refusal_lines_are_capped_whatever_the_origins(vl40d):
-    svc = vl40d()
-    for n in range(40):
+def refused_lines(svc):
+    """The library's lines for refused handshakes, by HTTP status: the error
+    log's "Handshake ended with HTTP error", and the access log's fail lines."""
+    ended = [int(line.rsplit(": ", 1)[1]) for line in svc.stderr().splitlines()
+             if "Handshake ended with HTTP error" in line]
+    failed = [line for line in svc.stdout().splitlines() if "[fail] WebSocket Connection" in line]
+    return sorted(ended), failed
+
+
+def test_refusal_lines_are_capped_whatever_the_origins(vl40d, client_factory):
+    # A descriptor limit of 48 admits 24 pages: one more is refused with 503.
+    svc = vl40d(preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (32, 48)))
+    for n in range(200):
         assert handshake_status(f"https://o{n}.example") == 403
+    # Refusals the site gate does not log keep the library's lines.
+    for _ in range(24):
+        client_factory()
+    with pytest.raises(websockets.InvalidStatusCode) as refused:
+        Client()
+    assert refused.value.status_code == 503
+    time.sleep(0.3)
+    ended, failed = refused_lines(svc)
+    assert ended == [503] and len(failed) == 1 and " / 503 " in failed[0], (ended, failed)
+    # A peer's own part of the fail line (its User-Agent) ending as the
+    # left-out lines end does not hide a refusal.
+    left_out_end = " / 403 " + failed[0].split(" / 503 ", 1)[1]
+    with socket.create_connection((HOST, PORT), timeout=10) as s:
+        s.sendall(handshake_request(version=None).replace(
+            b"\r\n\r\n", f"\r\nUser-Agent: x{left_out_end}\r\n\r\n".encode(), 1))
+        assert s.recv(4096).startswith(b"HTTP/1.1 400 ")
     time.sleep(0.3)
     lines = [line for line in svc.stderr().splitlines() if "refused a page from origin" in line]
     assert len(lines) == 30, lines
+    ended, failed = refused_lines(svc)
+    assert ended == [400, 503], ended
+    assert len(failed) == 2 and failed[1].endswith(left_out_end.replace(" 403 ", " 400 ")), failed
 
 
 # --- Stopping ---------------------------------------------------------------
@@ -324,3 +354,4 @@ def test_a_stop_tells_pages_withdraws_questions_and_logs_tokens_off(testbed, vl4
     # The last thing the token heard from the service: the log-off.
     sent = [e for e in tb.log(op="control", pid=svc.pid) if e["type"] == "21" and "data" in e]
     assert sent[-1]["data"].startswith("42"), sent[-1]
+
