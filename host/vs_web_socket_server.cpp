@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <exception>
 #include <functional>
@@ -293,7 +294,7 @@ bool VSWebSocketServer::OnValidate(websocketpp::connection_hdl hdl) {
       con->set_status(websocketpp::http::status_code::bad_request);
       return false;
     }
-    if (m_stopping) {
+    if (Stopping()) {
       con->set_status(websocketpp::http::status_code::service_unavailable);
       return false;
     }
@@ -345,16 +346,24 @@ void VSWebSocketServer::ClosePage(host::SiteGate::PageId page, const std::string
 }
 
 void VSWebSocketServer::WatchSignals() {
-  m_signals = std::make_unique<websocketpp::lib::asio::signal_set>(host::EventLoop(m_server),
-                                                                   SIGTERM, SIGINT);
-  m_signals->async_wait([this](const websocketpp::lib::asio::error_code& ec, int signal) {
-    if (ec) return;
-    m_server.get_elog().write(websocketpp::log::elevel::info,
-                              std::string("stopping on ") +
-                                  (signal == SIGTERM ? "SIGTERM" : "SIGINT") +
-                                  ": every page is told the service is going away");
-    Stop();
-  });
+  m_signals = std::make_unique<host::StopSignal>(host::EventLoop(m_server),
+                                                 [this](int signal) { StopOnSignal(signal); });
+}
+
+void VSWebSocketServer::StopOnSignal(int signal) {
+  if (m_stopping) return;
+  m_server.get_elog().write(websocketpp::log::elevel::info,
+                            std::string("stopping on ") +
+                                (signal == SIGTERM ? "SIGTERM" : "SIGINT") +
+                                ": every page is told the service is going away");
+  Stop();
+}
+
+bool VSWebSocketServer::Stopping() {
+  if (!m_stopping) {
+    if (const int signal = host::StopSignal::Arrived()) StopOnSignal(signal);
+  }
+  return m_stopping;
 }
 
 void VSWebSocketServer::Stop() {
@@ -584,6 +593,11 @@ void VSWebSocketServer::OnConnect(websocketpp::connection_hdl hdl) {
     auto note = std::make_shared<notification::ConnectReadyNotification>(con);
     m_plugins.GetNotificationCenter()->PostNotification(note);
     if (const auto page = PageOf(hdl)) m_gate->OnOpen(*page);
+    // Its handshake was answered before the stop began: it is told too.
+    if (m_stopping) {
+      websocketpp::lib::error_code ec;
+      con->close(websocketpp::close::status::going_away, "going away", ec);
+    }
   } catch (const std::exception& e) {
     m_server.get_elog().write(websocketpp::log::elevel::rerror, std::string("open: ") + e.what());
   }
@@ -604,6 +618,9 @@ void VSWebSocketServer::OnClose(websocketpp::connection_hdl hdl) {
 
 void VSWebSocketServer::OnReciveMessage(websocketpp::connection_hdl hdl, Server::message_ptr msg) {
   try {
+    // Once stopping, a page's messages are dropped: the page has been told
+    // 1001, and what it asked is not carried out.
+    if (Stopping()) return;
     const auto page = PageOf(hdl);
     if (!page) return;
     if (m_gate->Admits(*page)) {
@@ -624,6 +641,8 @@ void VSWebSocketServer::OnReciveMessage(websocketpp::connection_hdl hdl, Server:
 }
 
 void VSWebSocketServer::Deliver(Server::connection_ptr con, Server::message_ptr msg) {
+  // A released message of a held page reaches here a turn of the loop later.
+  if (Stopping()) return;
   auto note = std::make_shared<notification::MsgNotification>(msg);
   note->set_conn(con);
   m_plugins.GetNotificationCenter()->PostNotification(note);

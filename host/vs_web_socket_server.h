@@ -19,6 +19,7 @@
 #include "router_link.h"
 #include "settings.h"
 #include "site_gate.h"
+#include "stop_signal.h"
 #include "ws_endpoint.h"
 
 class VSWebSocketServer {
@@ -73,7 +74,13 @@ class VSWebSocketServer {
   // (1001), questions leave the desktop, and the event loop ends within a
   // few seconds, whatever the pages do.
   void WatchSignals();
+  void StopOnSignal(int signal);
   void Stop();
+  // Whether the service is stopping; a signal that has come and not been
+  // acted on yet starts the stop here. Asked before anything of a page's is
+  // handed on: a request queued behind others when the signal came never
+  // reaches the token.
+  bool Stopping();
   void StopWhenIdle(std::chrono::steady_clock::time_point deadline);
 
   // A page's number at the gate, from its handshake to its end.
@@ -96,7 +103,7 @@ class VSWebSocketServer {
   // Completed handshakes, for the pages a stop must close.
   std::set<websocketpp::connection_hdl, std::owner_less<websocketpp::connection_hdl>>
       m_open_connections;
-  std::unique_ptr<websocketpp::lib::asio::signal_set> m_signals;
+  std::unique_ptr<host::StopSignal> m_signals;
   bool m_stopping = false;
   std::size_t m_max_connections;  // completed handshakes; more get HTTP 503
   // Accepted sockets, in their handshake or past it, until they end: a flood

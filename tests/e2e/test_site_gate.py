@@ -16,7 +16,7 @@ import time
 import pytest
 import websockets
 
-from conftest import HOST, PORT, Client, run
+from conftest import HOST, PORT, URL, Client, run
 from test_desktop_question import (ASK_BOUND_S, SITE, ask, asking_service, close_of,  # noqa: F401
                                    notifier, page, reply_ids, session_bus)
 from test_host import handshake_request, handshake_status
@@ -355,3 +355,84 @@ def test_a_stop_tells_pages_withdraws_questions_and_logs_tokens_off(testbed, vl4
     sent = [e for e in tb.log(op="control", pid=svc.pid) if e["type"] == "21" and "data" in e]
     assert sent[-1]["data"].startswith("42"), sent[-1]
 
+
+# Every transfer on the slow token takes this long; an open (the request the
+# pages queue) is one exchange, two transfers.
+SLOW_TRANSFER_S = 0.05
+OPEN_S = 2 * SLOW_TRANSFER_S
+# SIGTERM ends the service within this, beyond the one request in progress.
+STOP_BOUND_S = 5
+
+
+def test_a_stop_does_not_wait_for_the_requests_queued_behind_it(testbed, vl40d):
+    # 40 pages with 4 opens each: 16 s of work for the token, queued.
+    pages, per_page = 40, 4
+    tb = testbed(f"latency_us={int(SLOW_TRANSFER_S * 1e6)}")
+    svc = vl40d(env=tb.env())
+    local = Client()
+    assert local.call("VL40_FindToken", [PID])["Response"] == "1"
+
+    def set_reports():
+        try:
+            return [e for e in tb.log(op="control", pid=svc.pid)
+                    if e["type"] == "21" and "data" in e]
+        except (KeyError, ValueError):
+            return []  # read while the testbed writes a line
+
+    before = len(set_reports())
+    sent = {n: [f"{n}-{k}" for k in range(per_page)] for n in range(pages)}
+    replies = {n: [] for n in range(pages)}
+    closes = {}
+
+    async def read(n, ws):
+        try:
+            while True:
+                replies[n].append(json.loads(await ws.recv()))
+        except websockets.exceptions.ConnectionClosed as e:
+            closes[n] = ((e.rcvd.code, e.rcvd.reason) if e.rcvd else None, time.monotonic())
+
+    async def exited():
+        while svc.proc.poll() is None:
+            await asyncio.sleep(0.02)
+
+    async def stop_with_a_backlog():
+        conns = [await websockets.connect(URL) for _ in range(pages)]
+        for n, ws in enumerate(conns):
+            for msgid in sent[n]:
+                await ws.send(json.dumps({"MsgId": msgid, "Method": "VL40_OpenToken",
+                                          "Param": json.dumps([PID, 1])}))
+        readers = [asyncio.ensure_future(read(n, ws)) for n, ws in enumerate(conns)]
+        # Their replies leave only once the loop has worked through what is
+        # ready: the token's record shows when the pages' work has begun.
+        deadline = time.monotonic() + 30
+        while len(set_reports()) <= before:
+            assert time.monotonic() < deadline, "no page's request reached the token"
+            await asyncio.sleep(0.01)
+        signalled = time.monotonic()
+        svc.proc.send_signal(signal.SIGTERM)
+        bound = STOP_BOUND_S + OPEN_S
+        try:
+            await asyncio.wait_for(asyncio.gather(exited(), *readers), bound)
+        except asyncio.TimeoutError:
+            answered = sum(map(len, replies.values()))
+            pytest.fail(f"still running {bound} s after SIGTERM; "
+                        f"{answered} of {pages * per_page} requests answered")
+        return signalled
+
+    signalled = run(stop_with_a_backlog())
+    assert svc.wait(timeout=0) == 0
+    assert log_lines(svc, "stopping on SIGTERM")
+    for n in range(pages):
+        # What ran was answered, in order, before the page was told.
+        assert [r["MsgId"] for r in replies[n]] == sent[n][:len(replies[n])]
+        assert all(r["Result"] for r in replies[n]), replies[n]
+        assert closes[n][0] == (1001, "going away"), (n, closes[n])
+    # The token's own record (its clock is the test's): after the signal at
+    # most the request that was in progress reached it, none once the stop
+    # had begun (its line written, then the pages told), and then the log-off.
+    told = min(at for _, at in closes.values())
+    requests = set_reports()
+    assert requests[-1]["data"].startswith("42"), requests[-1]
+    after_signal = [e for e in requests[:-1] if int(e["t"]) > signalled * 1e6]
+    assert len(after_signal) <= 1, after_signal
+    assert not [e for e in after_signal if int(e["t"]) > told * 1e6], (told, after_signal)
