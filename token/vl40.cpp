@@ -61,17 +61,39 @@ bool PidText(const char *pid) {
   return true;
 }
 
-// Before a site opens a token that is open for another site, that session
-// ends as a close ends it: the log-off makes the token forget the PINs the
-// other site verified, so the newcomer inherits nothing. Pages of the holder's
-// own site share its session, verified PINs included.
-void EndOtherSite(int handle, const std::string &site) {
-  if (CheckOpen(handle, static_cast<unsigned>(getpid())) != 0) return;
-  if (Holds(handle, site, vl_TokenId(handle))) return;
-  // The process holds one registration per handle: this close empties the
-  // row, so the library logs the token off and closes it.
+// The process holds one registration per handle (an open registers its
+// process once, however many pages open it): one close empties the row, so
+// the library logs the token off and closes it, as a page's close does.
+// The log-off makes the token forget the PINs the holder verified.
+void EndSession(int handle) {
   vl_CloseToken(handle);
   g_holders[handle] = Holder();
+}
+
+// Before a site opens a token that is open for another site, that session
+// ends, so the newcomer inherits nothing; pages of the holder's own site share
+// it, verified PINs included. Only an open that succeeds may end it. The open
+// refuses (3) a token whose PID it cannot read or that carries another, but
+// it would ask only once the session had ended: the token is asked first,
+// through the holder's handle, which costs the holder nothing. Asked, not the
+// PID the find saw: a page may have given the token a new one since.
+// Returns 0 when the open may go on, or what the open answers instead.
+int EndOtherSite(int handle, const std::string &site, const char *pid) {
+  if (CheckOpen(handle, static_cast<unsigned>(getpid())) != 0) return VL_OK;
+  if (Holds(handle, site, vl_TokenId(handle))) return VL_OK;
+  unsigned char asked[PID_TEXT / 2];
+  for (size_t i = 0; i < sizeof asked; ++i) {
+    asked[i] = static_cast<unsigned char>(a2i(pid[2 * i]) << 4 | a2i(pid[2 * i + 1]));
+  }
+  unsigned char found[sizeof asked];
+  const int r = VL_GetPID(handle, found);
+  // VL_ERR_DEVICE: a refused open of the holder's own left no USB handle to
+  // ask through (nor to log off through); the open opens the device anew.
+  if (r != VL_ERR_DEVICE && (r != VL_OK || memcmp(found, asked, sizeof asked) != 0)) {
+    return VL_ERR_PARAM;
+  }
+  EndSession(handle);
+  return VL_OK;
 }
 
 // One page request is one request of the device layer, however many
@@ -132,7 +154,10 @@ int OpenToken(Session &s, const Value &p, char *text) {
   int position;
   if (!Str(p, 0, &pid) || !Int(p, 1, &position)) return Refuse(text);
   const Request request;
-  if (position >= 1 && PidText(pid)) EndOtherSite(position - 1, s.site);
+  if (position >= 1 && PidText(pid)) {
+    const int refused = EndOtherSite(position - 1, s.site, pid);
+    if (refused != VL_OK) return Code(refused, text);
+  }
   const int r = vl_OpenToken(&s.handle, pid, position);
   if (r == VL_OK) {
     // The handle is good for this token only, whatever a later find puts at

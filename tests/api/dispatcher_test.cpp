@@ -390,8 +390,9 @@ std::vector<SiteStep> Signed(std::vector<SiteStep> then) {
 const SiteRow kSiteRows[] = {
     {"open without a find or a PIN",
      Signed({
-         // The other site's session ends first: the log-off goes out before the open.
-         {kB, "VL40_OpenToken", kOpen, 0, "42 46"},
+         // The token's PID is asked through the other site's handle; then that
+         // session ends: the log-off goes out before the open.
+         {kB, "VL40_OpenToken", kOpen, 0, "46 42 46"},
          {kB, "VL40_Write", kWrite, 1, "3D"},
          {kB, "VL40_HMAC_MD5", kHmac, 1, "40"},
          {kA, "VL40_Write", kWrite, 2, ""},
@@ -400,7 +401,7 @@ const SiteRow kSiteRows[] = {
      {
          {kA, "VL40_FindToken", kFind, 0, nullptr},
          {kB, "VL40_OpenToken", kOpen, 0, "46"},
-         {kA, "VL40_OpenToken", kOpen, 0, "42 46"},
+         {kA, "VL40_OpenToken", kOpen, 0, "46 42 46"},
          {kA, "VL40_Verify", kUser, 0, "41"},
          {kB, "VL40_Write", kWrite, 2, ""},
          {kB, "VL40_HMAC_MD5", kHmac, 2, ""},
@@ -408,7 +409,7 @@ const SiteRow kSiteRows[] = {
      }},
     {"old handle after the other's open",
      Signed({
-         {kB, "VL40_OpenToken", kOpen, 0, "42 46"},
+         {kB, "VL40_OpenToken", kOpen, 0, "46 42 46"},
          {kA, "VL40_Write", kWrite, 2, ""},
          {kA, "VL40_HMAC_MD5", kHmac, 2, ""},
          {kA, "VL40_Verify", kUser, 2, ""},
@@ -430,7 +431,7 @@ const SiteRow kSiteRows[] = {
          {kB, "VL40_Write", kWrite, 0, "3D"},
          // Opening again, the first site takes the token back without the
          // other's verification.
-         {kA, "VL40_OpenToken", kOpen, 0, "42 46"},
+         {kA, "VL40_OpenToken", kOpen, 0, "46 42 46"},
          {kA, "VL40_Write", kWrite, 1, "3D"},
          {kB, "VL40_Write", kWrite, 2, ""},
      })},
@@ -440,26 +441,32 @@ const SiteRow kSiteRows[] = {
          {kA, "VL40_OpenToken", kOpen, 0, "46"},
          {kB, "VL40_CloseToken", kNone, 2, ""},
          {kA, "VL40_GetSN", kNone, 0, "43"},
-         {kB, "VL40_OpenToken", kOpen, 0, "42 46"},
+         {kB, "VL40_OpenToken", kOpen, 0, "46 42 46"},
          {kA, "VL40_CloseToken", kNone, 2, ""},
          {kB, "VL40_GetSN", kNone, 0, "43"},
          {kB, "VL40_CloseToken", kNone, 0, "42"},
          {kB, "VL40_GetSN", kNone, 2, ""},
      }},
-    {"a refused open ends nobody's session", Signed({
-                                                 {kB, "VL40_OpenToken", "[\"0123ABCG\", 1]", 3, ""},
-                                                 {kB, "VL40_OpenToken", "[\"0123ABC\", 1]", 3, ""},
-                                                 {kB, "VL40_OpenToken", "[\"0123ABCD\", 0]", 3, ""},
-                                                 {kB, "VL40_OpenToken", "[\"0123ABCD\", 2]", 5, ""},
-                                                 {kA, "VL40_Write", kWrite, 0, "3D"},
-                                             })},
+    {"a refused open ends nobody's session",
+     Signed({
+         {kB, "VL40_OpenToken", "[\"0123ABCG\", 1]", 3, ""},
+         {kB, "VL40_OpenToken", "[\"0123ABC\", 1]", 3, ""},
+         {kB, "VL40_OpenToken", "[\"0123ABCD\", 0]", 3, ""},
+         {kB, "VL40_OpenToken", "[\"0123ABCD\", 2]", 5, ""},
+         // The token carries another PID: it is asked through the first site's
+         // handle, and nothing is logged off.
+         {kB, "VL40_OpenToken", "[\"0BADBEEF\", 1]", 3, "46"},
+         {kB, "VL40_Write", kWrite, 2, ""},
+         {kA, "VL40_Write", kWrite, 0, "3D"},
+         {kA, "VL40_HMAC_MD5", kHmac, 0, "40"},
+     })},
     {"a page of the first site takes the token back for both its pages",
      {
          {kA, "VL40_FindToken", kFind, 0, nullptr},
          {kA, "VL40_OpenToken", kOpen, 0, "46"},
-         {kB, "VL40_OpenToken", kOpen, 0, "42 46"},
+         {kB, "VL40_OpenToken", kOpen, 0, "46 42 46"},
          {kA, "VL40_Read", "[0, 5]", 2, ""},
-         {kA2, "VL40_OpenToken", kOpen, 0, "42 46"},
+         {kA2, "VL40_OpenToken", kOpen, 0, "46 42 46"},
          {kA, "VL40_Read", "[0, 5]", 0, "3C"},
          {kB, "VL40_GetSN", kNone, 2, ""},
      }},
@@ -467,7 +474,7 @@ const SiteRow kSiteRows[] = {
      {
          {kA, "VL40_FindToken", kFind, 0, nullptr},
          {kA, "VL40_OpenToken", kOpen, 0, "46"},
-         {kB, "VL40_OpenToken", kOpen, 0, "42 46"},
+         {kB, "VL40_OpenToken", kOpen, 0, "46 42 46"},
          {kB, "VL40_FindToken", kFind, 0, nullptr},
          {kA2, "VL40_OpenToken", kOpen, 0, "46"},
          {kA, "VL40_GetSN", kNone, 0, "43"},
@@ -523,9 +530,35 @@ TEST_F(Dispatcher, TokenSessionBelongsToTheSiteThatOpenedIt) {
   }
 }
 
-// Taking a token over is one request of the page: the other site's log-off
-// and this site's open end within one request's time together, not each
-// within its own.
+// Another site's open is judged by the PID the token carries now, not the one
+// its find saw: a page may have given the token a new PID since.
+TEST_F(Dispatcher, AnotherSitesOpenIsJudgedByTheTokensPidOfNow) {
+  Fresh();
+  VL40 a("https://a-site.example"), b("https://b-site.example");
+  ASSERT_EQ(Call(a, "VL40_FindToken", kFind).text, "1");
+  ASSERT_EQ(Call(a, "VL40_OpenToken", kOpen).rc, 0);
+  ASSERT_EQ(Call(a, "VL40_Verify", kSo).rc, 0);
+  const Reply pid = Call(a, "VL40_GenPID", "[\"s\"]");
+  ASSERT_EQ(pid.rc, 0);
+  ASSERT_NE(pid.text, "0123ABCD");
+  ASSERT_EQ(Call(a, "VL40_Verify", kUser).rc, 0);
+  SentSinceLast();
+
+  EXPECT_EQ(Call(b, "VL40_OpenToken", kOpen).rc, 3) << "the PID the find saw";
+  EXPECT_EQ(SentSinceLast(), "46");
+  EXPECT_EQ(Call(a, "VL40_Write", kWrite).rc, 0);
+  SentSinceLast();
+
+  const std::string now = "[\"" + pid.text + "\", 1]";
+  EXPECT_EQ(Call(b, "VL40_OpenToken", now.c_str()).rc, 0) << "the token's PID";
+  EXPECT_EQ(SentSinceLast(), "46 42 46");
+  EXPECT_EQ(Call(b, "VL40_Write", kWrite).rc, 1) << "the first site's PINs were logged off";
+  EXPECT_EQ(Call(a, "VL40_Write", kWrite).rc, 2);
+}
+
+// Taking a token over is one request of the page: the question of its PID,
+// the other site's log-off and this site's open end within one request's time
+// together, not each within its own.
 TEST_F(Dispatcher, TakingATokenOverEndsWithinOneRequestTime) {
   // 150 ms a transfer: an exchange (its send and one fetch) takes 300 ms.
   Fresh("latency_us=150000");
@@ -533,8 +566,8 @@ TEST_F(Dispatcher, TakingATokenOverEndsWithinOneRequestTime) {
   ASSERT_EQ(Call(a, "VL40_FindToken", kFind).text, "1");
   ASSERT_EQ(Call(a, "VL40_OpenToken", kOpen).rc, 0);
   vtoken::ClearTransfers();
-  // Time for the log-off or for the open's PID query, not for both.
-  constexpr int kRequestMs = 450;
+  // Time for the question and the log-off, not for the open's PID query too.
+  constexpr int kRequestMs = 750;
   const int kept = g_RequestTimeoutMs;
   g_RequestTimeoutMs = kRequestMs;
   const auto start = std::chrono::steady_clock::now();
@@ -543,8 +576,9 @@ TEST_F(Dispatcher, TakingATokenOverEndsWithinOneRequestTime) {
   g_RequestTimeoutMs = kept;
 
   const auto sent = Requests();
-  ASSERT_FALSE(sent.empty());
-  EXPECT_EQ(sent[0][0], 0x42) << "the other site's session ended first";
+  ASSERT_GE(sent.size(), 2u);
+  EXPECT_EQ(sent[0][0], 0x46) << "the token's PID asked through the other site's handle";
+  EXPECT_EQ(sent[1][0], 0x42) << "then the other site's session ended";
   EXPECT_EQ(got.rc, 3) << "the open's PID query had no time left";
   EXPECT_LT(took, std::chrono::milliseconds(kRequestMs + 2000));
   EXPECT_EQ(Call(a, "VL40_GetSN", kNone).rc, 2);

@@ -93,6 +93,11 @@ ROWS = [
         (A, "VL40_HMAC_MD5", SIGN, code(2)),
         (B, "VL40_HMAC_MD5", SIGN, ok(DIGEST)),
     ]),
+    ("another site's open with another PID ends nothing", SITE_A, SITE_B, SIGNED + [
+        (B, "VL40_OpenToken", ["0BADBEEF", 1], code(3)),
+        (A, "VL40_Write", WRITE, ok()),
+        (A, "VL40_HMAC_MD5", SIGN, ok(DIGEST)),
+    ]),
     ("close across sites", SITE_A, SITE_B, CLOSE_ACROSS_SITES),
     ("close across a site and a program", NO_ORIGIN, SITE_B, CLOSE_ACROSS_SITES),
     ("pages of one site share the session", SITE_A, SITE_B, SIGNED + [
