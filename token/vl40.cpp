@@ -70,28 +70,34 @@ void EndSession(int handle) {
   g_holders[handle] = Holder();
 }
 
-// Before a site opens a token that is open for another site, that session
-// ends, so the newcomer inherits nothing; pages of the holder's own site share
-// it, verified PINs included. Only an open that succeeds may end it. The open
-// refuses (3) a token whose PID it cannot read or that carries another, but
-// it would ask only once the session had ended: the token is asked first,
-// through the holder's handle, which costs the holder nothing. Asked, not the
-// PID the find saw: a page may have given the token a new one since.
-// Returns 0 when the open may go on, or what the open answers instead.
-int EndOtherSite(int handle, const std::string &site, const char *pid) {
+// An open of a token that is open already reads its PID again, and refuses
+// (3) one that carries another PID only after it has dropped the USB handle
+// the token's session runs on: that session's pages would reach nothing, and
+// the token would keep their verified PINs for whoever opens it next. So the
+// token is asked first, through the open handle, which costs the session
+// nothing (asked, not the PID the find saw: a page may have given it a new
+// one since). When another site holds the session, it ends next, so the
+// newcomer inherits nothing; pages of the holder's own site share it,
+// verified PINs included. Returns 0 when the open may go on, or what the open
+// answers instead.
+int BeforeOpen(int handle, const std::string &site, const char *pid) {
   if (CheckOpen(handle, static_cast<unsigned>(getpid())) != 0) return VL_OK;
-  if (Holds(handle, site, vl_TokenId(handle))) return VL_OK;
   unsigned char asked[PID_TEXT / 2];
   for (size_t i = 0; i < sizeof asked; ++i) {
     asked[i] = static_cast<unsigned char>(a2i(pid[2 * i]) << 4 | a2i(pid[2 * i + 1]));
   }
   unsigned char found[sizeof asked];
   const int r = VL_GetPID(handle, found);
-  // VL_ERR_DEVICE: a refused open of the holder's own left no USB handle to
+  if (r == VL_OK && memcmp(found, asked, sizeof asked) != 0) return VL_ERR_PARAM;
+  // A token that cannot say its PID now (gone, or busy past the request's
+  // time) fails the open too. The holder's own pages let the open go on: on
+  // a token that is gone it drops the handle, so they find none rather than
+  // a dead one. Another site's session stays, for only an open that succeeds
+  // may end it.
+  if (Holds(handle, site, vl_TokenId(handle))) return VL_OK;
+  // VL_ERR_DEVICE: an open that failed on the device left no USB handle to
   // ask through (nor to log off through); the open opens the device anew.
-  if (r != VL_ERR_DEVICE && (r != VL_OK || memcmp(found, asked, sizeof asked) != 0)) {
-    return VL_ERR_PARAM;
-  }
+  if (r != VL_OK && r != VL_ERR_DEVICE) return VL_ERR_PARAM;
   EndSession(handle);
   return VL_OK;
 }
@@ -155,7 +161,7 @@ int OpenToken(Session &s, const Value &p, char *text) {
   if (!Str(p, 0, &pid) || !Int(p, 1, &position)) return Refuse(text);
   const Request request;
   if (position >= 1 && PidText(pid)) {
-    const int refused = EndOtherSite(position - 1, s.site, pid);
+    const int refused = BeforeOpen(position - 1, s.site, pid);
     if (refused != VL_OK) return Code(refused, text);
   }
   const int r = vl_OpenToken(&s.handle, pid, position);

@@ -460,6 +460,14 @@ const SiteRow kSiteRows[] = {
          {kA, "VL40_Write", kWrite, 0, "3D"},
          {kA, "VL40_HMAC_MD5", kHmac, 0, "40"},
      })},
+    {"a refused open of the holder's own site ends nothing either",
+     Signed({
+         {kA2, "VL40_OpenToken", "[\"0BADBEEF\", 1]", 3, "46"},
+         {kA, "VL40_Write", kWrite, 0, "3D"},
+         // Nor does the token keep the first site's PINs for the next site.
+         {kB, "VL40_OpenToken", kOpen, 0, "46 42 46"},
+         {kB, "VL40_Write", kWrite, 1, "3D"},
+     })},
     {"a page of the first site takes the token back for both its pages",
      {
          {kA, "VL40_FindToken", kFind, 0, nullptr},
@@ -482,7 +490,7 @@ const SiteRow kSiteRows[] = {
      }},
     {"pages of one site share the session, verified PINs included",
      Signed({
-         {kA2, "VL40_OpenToken", kOpen, 0, "46"},
+         {kA2, "VL40_OpenToken", kOpen, 0, "46 46"},
          {kA2, "VL40_Write", kWrite, 0, "3D"},
          {kA2, "VL40_HMAC_MD5", kHmac, 0, "40"},
          {kA, "VL40_Write", kWrite, 0, "3D"},
@@ -582,6 +590,26 @@ TEST_F(Dispatcher, TakingATokenOverEndsWithinOneRequestTime) {
   EXPECT_EQ(got.rc, 3) << "the open's PID query had no time left";
   EXPECT_LT(took, std::chrono::milliseconds(kRequestMs + 2000));
   EXPECT_EQ(Call(a, "VL40_GetSN", kNone).rc, 2);
+}
+
+// A token that cannot say its PID in time would fail the open as well: the
+// other site's session is left as it was.
+TEST_F(Dispatcher, AnotherSitesOpenOfATokenThatCannotAnswerEndsNothing) {
+  Fresh("latency_us=150000");
+  VL40 a("https://a-site.example"), b("https://b-site.example");
+  ASSERT_EQ(Call(a, "VL40_FindToken", kFind).text, "1");
+  ASSERT_EQ(Call(a, "VL40_OpenToken", kOpen).rc, 0);
+  vtoken::ClearTransfers();
+  // Time for the question's send at most, never for its answer.
+  const int kept = g_RequestTimeoutMs;
+  g_RequestTimeoutMs = 200;
+  const Reply got = Call(b, "VL40_OpenToken", kOpen);
+  g_RequestTimeoutMs = kept;
+
+  EXPECT_EQ(got.rc, 3);
+  EXPECT_TRUE(Requests(0x42).empty()) << "nothing logged off";
+  EXPECT_EQ(Call(a, "VL40_GetSN", kNone).rc, 0);
+  EXPECT_EQ(Call(b, "VL40_GetSN", kNone).rc, 2);
 }
 
 }  // namespace
