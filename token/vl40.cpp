@@ -112,6 +112,17 @@ class Request {
   Request &operator=(const Request &) = delete;
 };
 
+// The handles whose session `site` holds on a token open in this process.
+template <typename Each>
+void ForEachSessionOf(const std::string &site, Each each) {
+  for (int handle = 0; handle < VL_MAX_HANDLE; ++handle) {
+    if (CheckOpen(handle, static_cast<unsigned>(getpid())) == 0 &&
+        Holds(handle, site, vl_TokenId(handle))) {
+      each(handle);
+    }
+  }
+}
+
 int Refuse(char *text) {
   snprintf(text, RESULT_SIZE, "%d", VL_ERR_PARAM);
   return VL_ERR_PARAM;
@@ -350,4 +361,20 @@ int VL40::myInvoke(const char *method, const char *param, char **out) {
 int VL40::MyFree(char **out) {
   if (out != nullptr && *out != nullptr) delete[] * out;
   return VL_OK;
+}
+
+int VL40::EndSessionsOf(const std::string &site) {
+  const Request request;
+  int ended = 0;
+  ForEachSessionOf(site, [&ended](int handle) {
+    EndSession(handle);
+    ++ended;
+  });
+  return ended;
+}
+
+bool VL40::HoldsSessions(const std::string &site) {
+  bool holds = false;
+  ForEachSessionOf(site, [&holds](int) { holds = true; });
+  return holds;
 }

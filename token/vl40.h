@@ -24,6 +24,18 @@ class VL40 {
   // Releases *out when it is non-null; leaves *out as it was. Returns 0.
   int MyFree(char **out);
 
+  // For the host, which ends a site's sessions once none of its pages has
+  // been open for a while. Logs off and closes every token whose session
+  // `site` holds, as a close of one of its pages would: the handles of that
+  // site's dispatchers answer 2 from then on, until a page of the site opens
+  // the token again (and must verify its PINs again). One request of the
+  // token library, however many tokens: it ends within one request's time.
+  // Returns how many sessions it ended.
+  static int EndSessionsOf(const std::string &site);
+  // Whether `site` holds the session of a token open in this process. Asks
+  // no token.
+  static bool HoldsSessions(const std::string &site);
+
  private:
   // The connection's token handle; -1 (no token) until "VL40_OpenToken".
   int m_handle;

@@ -564,6 +564,34 @@ TEST_F(Dispatcher, AnotherSitesOpenIsJudgedByTheTokensPidOfNow) {
   EXPECT_EQ(Call(a, "VL40_Write", kWrite).rc, 2);
 }
 
+// Once none of a site's pages is left for a while, the host ends the site's
+// sessions: every token whose session it holds is logged off, and no other.
+TEST_F(Dispatcher, EndSessionsOfEndsEverySessionOfTheSiteAndNoOther) {
+  Fresh("sn=4141414141414141;sn=4242424242424242;sn=4343434343434343");
+  const std::string a_site = "https://a-site.example", b_site = "https://b-site.example";
+  VL40 a1(a_site), a2(a_site), b(b_site);
+  ASSERT_EQ(Call(a1, "VL40_FindToken", kFind).text, "3");
+  VL40 *pages[] = {&a1, &a2, &b};
+  for (int i = 0; i < 3; ++i) {
+    const std::string open = "[\"0123ABCD\", " + std::to_string(i + 1) + "]";
+    ASSERT_EQ(Call(*pages[i], "VL40_OpenToken", open.c_str()).rc, 0);
+    ASSERT_EQ(Call(*pages[i], "VL40_Verify", kUser).rc, 0);
+  }
+  SentSinceLast();
+
+  EXPECT_TRUE(VL40::HoldsSessions(a_site));
+  EXPECT_EQ(VL40::EndSessionsOf(a_site), 2);
+  EXPECT_EQ(SentSinceLast(), "42 42");
+  EXPECT_FALSE(VL40::HoldsSessions(a_site));
+  EXPECT_EQ(VL40::EndSessionsOf(a_site), 0);
+  EXPECT_EQ(VL40::EndSessionsOf(""), 0) << "no page without an Origin opened a token";
+  EXPECT_EQ(SentSinceLast(), "");
+  EXPECT_EQ(Call(a1, "VL40_Write", kWrite).rc, 2);
+  EXPECT_EQ(Call(a2, "VL40_Write", kWrite).rc, 2);
+  EXPECT_EQ(Call(b, "VL40_Write", kWrite).rc, 0);
+  EXPECT_TRUE(VL40::HoldsSessions(b_site));
+}
+
 // Taking a token over is one request of the page: the question of its PID,
 // the other site's log-off and this site's open end within one request's time
 // together, not each within its own.
