@@ -159,6 +159,22 @@ bool LoadSettings(Settings* settings, std::string* error) {
     settings->has_comm_key = true;
   }
 
+  if (const char* idle = std::getenv("VL40D_IDLE_LOGOFF")) {
+    const std::string value = idle;
+    std::uint32_t seconds = 0;
+    const char* end = value.data() + value.size();
+    const auto parsed = std::from_chars(value.data(), end, seconds, 10);
+    // Digits only: a sign, a blank or a unit is more likely a mistake than a
+    // wish, and a mistake here decides how long verified PINs stay usable.
+    if (!IsAllDigits(value) || parsed.ec != std::errc() || parsed.ptr != end ||
+        seconds > static_cast<std::uint32_t>(kMaxIdleLogoff.count())) {
+      *error = "VL40D_IDLE_LOGOFF: expected whole seconds from 0 to " +
+               std::to_string(kMaxIdleLogoff.count()) + ", not \"" + value + "\"";
+      return false;
+    }
+    settings->idle_logoff = std::chrono::seconds(seconds);
+  }
+
   settings->router_socket = router::SocketPath();
   if (const char* user = std::getenv("VL40D_ROUTER_USER")) {
     const std::string name = user;

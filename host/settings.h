@@ -3,11 +3,16 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace host {
+
+// VL40D_IDLE_LOGOFF when unset, and the most it takes (a day).
+inline constexpr std::chrono::seconds kDefaultIdleLogoff{120};
+inline constexpr std::chrono::seconds kMaxIdleLogoff{86400};
 
 struct Settings {
   // VL40D_ALLOWED_ORIGINS: page origins admitted besides the loopback ones,
@@ -24,6 +29,10 @@ struct Settings {
   // VL40D_COMM_KEY: the 16-byte key shared with the token firmware.
   bool has_comm_key = false;
   unsigned char comm_key[16] = {};
+  // VL40D_IDLE_LOGOFF: how long a site may have no open page before the
+  // tokens whose session it holds are logged off, in whole seconds; 0 logs
+  // them off as its last page closes.
+  std::chrono::seconds idle_logoff = kDefaultIdleLogoff;
   // VL40D_ROUTER_SOCKET: where the system's router takes users' vl40d.
   std::string router_socket;
   // VL40D_ROUTER_USER: the account a router may run as besides root; none

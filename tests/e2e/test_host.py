@@ -251,7 +251,8 @@ def test_any_origin_setting_warns(vl40d):
     {"VL40D_ALLOWED_ORIGINS": "https://a.example,,https://b.example"},
     {"VL40D_COMM_KEY": "00112233"},
     {"VL40D_COMM_KEY": "3F8A21C75E90D46B1CE37708A952BDXX"},
-], ids=["no scheme", "path", "empty entry", "short key", "non-hex key"])
+    {"VL40D_IDLE_LOGOFF": "2m"},
+], ids=["no scheme", "path", "empty entry", "short key", "non-hex key", "idle time with a unit"])
 def test_malformed_setting_exits_2(vl40d, env):
     svc = vl40d(env=env, wait=False)
     assert wait_exit(svc) == 2

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ostream>
 #include <string>
@@ -20,8 +21,8 @@ constexpr uid_t kNobody = 65534;
 class SettingsEnv : public ::testing::Test {
  protected:
   void SetUp() override {
-    for (const char* name :
-         {"VL40D_ALLOWED_ORIGINS", "VL40D_ALLOWED_USERS", "VL40D_COMM_KEY", "VL40D_ASK"}) {
+    for (const char* name : {"VL40D_ALLOWED_ORIGINS", "VL40D_ALLOWED_USERS", "VL40D_COMM_KEY",
+                             "VL40D_ASK", "VL40D_IDLE_LOGOFF"}) {
       unsetenv(name);
     }
   }
@@ -182,6 +183,50 @@ TEST_F(SettingsEnv, AskIsYesByDefaultAndTakesOnlyYesOrNo) {
       EXPECT_EQ(settings.ask, c.ask) << c.value;
     } else {
       EXPECT_NE(error.find("VL40D_ASK"), std::string::npos) << error;
+    }
+  }
+}
+
+// How long verified PINs outlive a site's pages: whole seconds up to a day,
+// nothing else, so a typo cannot keep them for ever or end them at once.
+TEST_F(SettingsEnv, IdleLogoffIsWholeSecondsUpToADay) {
+  host::Settings settings;
+  std::string error;
+  ASSERT_TRUE(host::LoadSettings(&settings, &error)) << error;
+  EXPECT_EQ(settings.idle_logoff, std::chrono::seconds(120)) << "unset";
+  const struct {
+    const char* value;
+    bool loads;
+    long seconds;
+  } rows[] = {
+      {"0", true, 0},
+      {"1", true, 1},
+      {"120", true, 120},
+      {"86400", true, 86400},
+      {"007", true, 7},
+      {"86401", false, 0},
+      {"4294967296", false, 0},  // past 32 bits
+      {"99999999999999999999", false, 0},
+      {"", false, 0},
+      {"-1", false, 0},
+      {"+5", false, 0},
+      {" 5", false, 0},
+      {"5 ", false, 0},
+      {"1.5", false, 0},
+      {"2m", false, 0},
+      {"0x10", false, 0},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string("\"") + r.value + "\"");
+    setenv("VL40D_IDLE_LOGOFF", r.value, 1);
+    error.clear();
+    ASSERT_EQ(host::LoadSettings(&settings, &error), r.loads) << error;
+    if (r.loads) {
+      EXPECT_EQ(settings.idle_logoff, std::chrono::seconds(r.seconds));
+    } else {
+      EXPECT_EQ(error, std::string("VL40D_IDLE_LOGOFF: expected whole seconds from 0 to 86400, "
+                                   "not \"") +
+                           r.value + "\"");
     }
   }
 }
