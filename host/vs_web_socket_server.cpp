@@ -223,6 +223,10 @@ void VSWebSocketServer::Initialize() {
     m_server.get_elog().write(websocketpp::log::elevel::warn,
                               "VL40D_ALLOWED_USERS=*: every local account may use the token");
   }
+  m_sessions = std::make_unique<host::SiteSessions>(
+      host::EventLoop(m_server), m_settings.idle_logoff, [this](const std::string& line) {
+        m_server.get_elog().write(websocketpp::log::elevel::info, line);
+      });
   m_gate = std::make_unique<host::SiteGate>(
       host::EventLoop(m_server), m_settings,
       host::SiteList(host::AdministratorSiteListPath(), host::UserSiteListPath()),
@@ -590,6 +594,7 @@ void VSWebSocketServer::OnConnect(websocketpp::connection_hdl hdl) {
   m_open_connections.insert(hdl);
   try {
     Server::connection_ptr con = m_server.get_con_from_hdl(hdl);
+    m_sessions->PageOpened(con->get_origin());
     auto note = std::make_shared<notification::ConnectReadyNotification>(con);
     m_plugins.GetNotificationCenter()->PostNotification(note);
     if (const auto page = PageOf(hdl)) m_gate->OnOpen(*page);
@@ -608,6 +613,8 @@ void VSWebSocketServer::OnClose(websocketpp::connection_hdl hdl) {
   PageEnded(hdl);
   SocketEnded();
   try {
+    // A stop logs every token off by itself, once the event loop has ended.
+    if (!m_stopping) m_sessions->PageClosed(m_server.get_con_from_hdl(hdl)->get_origin());
     auto note =
         std::make_shared<notification::ConnectCloseNotification>(m_server.get_con_from_hdl(hdl));
     m_plugins.GetNotificationCenter()->PostNotification(note);

@@ -19,6 +19,7 @@
 #include "router_link.h"
 #include "settings.h"
 #include "site_gate.h"
+#include "site_sessions.h"
 #include "stop_signal.h"
 #include "ws_endpoint.h"
 
@@ -94,6 +95,8 @@ class VSWebSocketServer {
   host::Settings m_settings;
   std::unique_ptr<host::SiteGate> m_gate;      // needs the event loop: made in Initialize
   std::unique_ptr<host::RouterLink> m_router;  // while registered with the system's router
+  // How long a site's token sessions outlive its pages; made in Initialize.
+  std::unique_ptr<host::SiteSessions> m_sessions;
   // Every page from its handshake to its end, both ways.
   std::map<websocketpp::connection_hdl, host::SiteGate::PageId,
            std::owner_less<websocketpp::connection_hdl>>

@@ -6,11 +6,16 @@ A session belongs to the site whose page opened the token. Pages of that
 site share it, verified PINs included; a page of another site that opens
 the token first ends it (the token is logged off), and from then on the
 earlier site's handle reaches no token until one of its pages opens again.
+Once none of a site's pages has been open for VL40D_IDLE_LOGOFF seconds,
+its sessions end too.
 """
 import hashlib
 import hmac
+import time
 
 import pytest
+
+from test_sites import log_lines
 
 SITE_A = "https://a-site.example"
 SITE_B = "https://b-site.example"
@@ -119,3 +124,37 @@ def test_a_token_session_belongs_to_the_site_that_opened_it(vl40d, client_factor
     for i, (page, method, param, want) in enumerate(steps):
         r = pages[page].call(method, param)
         assert (r["Result"], r["Response"]) == want, f"step {i}: {page}: {method} {param}"
+
+
+IDLE_S = 2  # VL40D_IDLE_LOGOFF
+
+
+def test_a_session_ends_once_none_of_its_sites_pages_has_been_open_for_a_while(vl40d,
+                                                                               client_factory):
+    svc = vl40d(vtoken="", env={"VL40D_ALLOWED_ORIGINS": SITE_A,
+                                "VL40D_IDLE_LOGOFF": str(IDLE_S)})
+    page = client_factory(origin=SITE_A)
+    for method, param in (("VL40_FindToken", FIND), ("VL40_OpenToken", OPEN),
+                          ("VL40_Verify", USER)):
+        r = page.call(method, param)
+        assert r["Result"], (method, r)
+    page.close()
+
+    # A page of the site within the time (a reload) goes on without a PIN.
+    reloaded = client_factory(origin=SITE_A)
+    assert [(r["Result"], r["Response"]) for r in
+            (reloaded.call("VL40_OpenToken", OPEN), reloaded.call("VL40_Write", WRITE))] == [ok(),
+                                                                                           ok()]
+    reloaded.close()
+
+    line = (f"logged the token off for {SITE_A}: none of its pages has been open for "
+            f"{IDLE_S} s")
+    deadline = time.monotonic() + IDLE_S + 10
+    while not log_lines(svc, line):
+        assert time.monotonic() < deadline, svc.stderr()
+        time.sleep(0.05)
+    later = client_factory(origin=SITE_A)
+    assert (later.call("VL40_OpenToken", OPEN)["Result"]) is True
+    r = later.call("VL40_Write", WRITE)
+    assert (r["Result"], r["Response"]) == code(1), "access denied: the PIN must be verified again"
+    assert len(log_lines(svc, "logged the token off")) == 1, svc.stderr()
