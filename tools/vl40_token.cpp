@@ -7,9 +7,11 @@
 //
 // Looking for tokens hands each one a new session key, which silently breaks
 // the channel of a vl40d that has it open: so the command refuses to run next
-// to a vl40d of any account (started through the dynamic loader too) unless
-// forced. Exit status 0: all checks passed; 1: a check
-// failed (or a vl40d is running); 2: the command line is wrong. The site
+// to a vl40d of the caller's own account (started through the dynamic loader
+// too) unless forced, and says in one line that another account's vl40d may
+// lose its session (that account's user can stop it; the caller cannot).
+// Exit status 0: all checks passed; 1: a check
+// failed (or a vl40d of this account is running); 2: the command line is wrong. The site
 // commands touch no token: they run beside a vl40d, which reads the lists
 // they write within a second.
 #include <dirent.h>
@@ -98,7 +100,7 @@ const char kUsage[] =
     "\n"
     "  --json     one JSON object on standard output instead of text, a usage error\n"
     "             included; a byte that is not UTF-8 is written as \\udcXX\n"
-    "  --force    run even while a vl40d runs, of any user (this breaks its session)\n"
+    "  --force    run even while this user's vl40d runs (this breaks its session)\n"
     "  --help     this text;  --version  the version\n"
     "\n"
     "Exit status: 0 all checks passed, 1 a check failed, 2 usage error.\n";
@@ -1029,6 +1031,17 @@ int Refuse(const std::vector<Service> &services, bool json) {
   return kExitFailed;
 }
 
+void NoteOthers(const std::vector<Service> &services) {
+  std::string list;
+  for (const Service &service : services) {
+    list += (list.empty() ? "" : "; ") + std::string("process ") + std::to_string(service.pid) +
+            ", " + host::DescribeUser(*service.uid);
+  }
+  std::cerr << "vl40-token: note: another account's vl40d is running (" << list
+            << "): looking for tokens gives every token a new session key, so its session with a "
+               "token plugged in now breaks; a token is one device for one user at a time\n";
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -1115,8 +1128,16 @@ int main(int argc, char **argv) {
     return Usage("unknown command '" + command + "'", json);
   }
 
-  const std::vector<Service> services = RunningServices();
-  if (!services.empty() && !force) return Refuse(services, json);
+  // Only the caller's own vl40d can be stopped by the caller: it is refused.
+  // Another account's is said in a line, since its session breaks all the
+  // same when a token is plugged in that it uses.
+  std::vector<Service> own;
+  std::vector<Service> others;
+  for (const Service &service : RunningServices()) {
+    (service.uid && *service.uid != ::getuid() ? others : own).push_back(service);
+  }
+  if (!own.empty() && !force) return Refuse(own, json);
+  if (!others.empty()) NoteOthers(others);
 
   const int status =
       command == "list" ? List(json) : Selftest(pid, position, have_pin ? &pin : nullptr, json);

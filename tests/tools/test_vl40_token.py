@@ -363,20 +363,52 @@ def through_loader():
 LOADER_OPTIONS = ["--inhibit-cache", "--library-path", "/nonexistent", "--argv0", "other"]
 
 
-@pytest.mark.parametrize("options,as_nobody", [
-    ((), False),
-    (LOADER_OPTIONS, False),
-    ((), True),
-], ids=["plain", "loader options", "another account"])
-def test_refuses_next_to_a_vl40d_run_by_the_loader(through_loader, options, as_nobody):
-    if as_nobody and not can_switch_to_nobody():
-        pytest.skip("needs root to run a process as an unprivileged user")
-    pid = through_loader("vl40d", options, as_nobody)
+@pytest.mark.parametrize("options", [(), LOADER_OPTIONS], ids=["plain", "loader options"])
+def test_refuses_next_to_a_vl40d_run_by_the_loader(through_loader, options):
+    pid = through_loader("vl40d", options)
     r, out = run_json(["list"], force=False)
     assert r.returncode == 1, r.stderr
     assert out["ok"] is False and pid in out["processes"] and "tokens" not in out
-    owner = f"user {NOBODY} (nobody)" if as_nobody else f"user {os.getuid()}"
-    assert f"process {pid}, {owner}" in r.stderr
+    assert f"process {pid}, user {os.getuid()}" in r.stderr
+    assert "Stop it first" in r.stderr
+
+
+# In a process namespace of its own: the stand-in (sleep named vl40d, run by
+# the loader as another account) and then the command, which sees no other
+# vl40d of this machine. The namespace ends with the command.
+BESIDE_ANOTHER_ACCOUNT = r"""
+"$@" &
+while ! tr '\0' ' ' < /proc/$!/cmdline 2>/dev/null | grep -q "^$LOADER "; do sleep 0.01; done
+echo "stand-in $!" >&2
+exec "$TOOL" --json list
+"""
+
+
+@pytest.mark.skipif(not can_switch_to_nobody() or not can_unshare(),
+                    reason="needs root and a process namespace")
+def test_another_accounts_vl40d_is_told_in_one_line_not_refused():
+    # That account's user can stop it, the caller cannot: the command runs,
+    # and says what its search does to that vl40d's session.
+    sleep = shutil.which("sleep")
+    top = tempfile.mkdtemp(prefix="vl40-loader-")
+    os.chmod(top, 0o755)  # the other account runs the copy
+    program = pathlib.Path(top) / "vl40d"
+    shutil.copy(sleep, program)
+    loader = elf_interpreter(sleep)
+    no_leak_check = ":".join(o for o in (os.environ.get("ASAN_OPTIONS", ""), "detect_leaks=0") if o)
+    env = tool_env("", {"ASAN_OPTIONS": no_leak_check, "LOADER": loader, "TOOL": str(TOOL)})
+    r = subprocess.run(["unshare", "--pid", "--fork", "--mount-proc", "sh", "-c",
+                        BESIDE_ANOTHER_ACCOUNT, "sh", *AS_NOBODY, loader, str(program), "1000"],
+                       env=env, capture_output=True, text=True, timeout=60)
+    shutil.rmtree(top)
+    assert r.returncode == 0, r.stderr
+    out = json.loads(r.stdout)
+    assert out["ok"] is True and [t["pid"] for t in out["tokens"]] == ["0123ABCD"]
+    pid = r.stderr.split("stand-in ", 1)[1].split()[0]
+    notes = [line for line in r.stderr.splitlines() if line.startswith("vl40-token:")]
+    assert len(notes) == 1, r.stderr
+    assert f"process {pid}, user {NOBODY} (nobody)" in notes[0]
+    assert "session" in notes[0] and "one user at a time" in notes[0]
 
 
 @pytest.mark.parametrize("options", [["--argv0", "vl40d"], ["--library-path", "vl40d"]],
