@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -45,6 +47,17 @@ std::string AddressText(const sockaddr_storage& address) {
   return "[" + std::string(text) + "]:" + std::to_string(port);
 }
 
+// Whether a page that waited has left meanwhile: closed (or reset) without
+// a byte sent, as a port probe does. A page that sent its request and shut
+// its side still reads what it is answered.
+bool Abandoned(int fd) {
+  pollfd state{fd, POLLIN | POLLRDHUP, 0};
+  if (poll(&state, 1, 0) <= 0) return false;
+  if ((state.revents & (POLLHUP | POLLERR)) != 0) return true;
+  int unread = 0;
+  return (state.revents & POLLRDHUP) != 0 && ioctl(fd, FIONREAD, &unread) == 0 && unread == 0;
+}
+
 // One connection that gets the 503: it reads the request head (within
 // kHeadTime and kMaxHeadBytes), writes the answer, shuts its sending side
 // and reads what the page still sends until the page closes or the time is
@@ -63,16 +76,22 @@ class UnavailableConnection : public std::enable_shared_from_this<UnavailableCon
     return !ec;
   }
 
-  void Start() {
-    Deadline();
+  // Reads the head for `head_time` at most; none left (a page that waited
+  // for a registration as long as a head is read): answered at once.
+  void Start(std::chrono::steady_clock::duration head_time) {
     Read();
+    if (head_time <= std::chrono::steady_clock::duration::zero()) {
+      Answer();
+    } else {
+      Deadline(head_time);
+    }
   }
 
  private:
   enum class State { kReading, kAnswering, kDraining, kClosed };
 
-  void Deadline() {
-    timer_.expires_after(kHeadTime);
+  void Deadline(std::chrono::steady_clock::duration time) {
+    timer_.expires_after(time);
     timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
       if (ec) return;
       if (self->state_ == State::kReading) {
@@ -116,7 +135,7 @@ class UnavailableConnection : public std::enable_shared_from_this<UnavailableCon
     state_ = State::kAnswering;
     head_.clear();
     head_.shrink_to_fit();
-    Deadline();
+    Deadline(kHeadTime);
     const std::string_view answer = UnavailableAnswer();
     asio::async_write(socket_, asio::buffer(answer.data(), answer.size()),
                       [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
@@ -152,8 +171,9 @@ class UnavailableConnection : public std::enable_shared_from_this<UnavailableCon
 }  // namespace
 
 Front::Front(asio::io_context& io, const std::vector<int>& listeners, Registrar& registrar)
-    : io_(io), registrar_(registrar), waiting_(std::make_shared<WaitingLimit>()) {
+    : io_(io), registrar_(registrar), waiting_(std::make_shared<WaitingLimit>()), held_timer_(io) {
   for (int fd : listeners) listeners_.push_back(std::make_unique<Listener>(io, fd));
+  registrar_.OnRegistered([this](uid_t account) { Release(account); });
 }
 
 Front::~Front() { Stop(); }
@@ -170,6 +190,12 @@ void Front::Stop() {
     listener->retry.cancel();
     listener->socket.close(ignored);
   }
+  held_timer_.cancel();
+  for (const HeldPage& page : held_) {
+    close(page.fd);
+    waiting_->Release(page.account);
+  }
+  held_.clear();
 }
 
 void Front::Wait(Listener& listener) {
@@ -193,7 +219,8 @@ void Front::Accept(Listener& listener) {
     // The page gave up before we took its connection.
     if (error == EINTR || error == ECONNABORTED || error == EPROTO) continue;
     if (accept_log_.Allow(std::nullopt, LogThrottle::Clock::now())) {
-      LogLine(std::string("cannot accept a page's connection: ") + std::strerror(error));
+      LogLine(Priority::kError,
+              std::string("cannot accept a page's connection: ") + std::strerror(error));
     }
     listener.retry.expires_after(kAcceptRetry);
     listener.retry.async_wait([this, &listener](const asio::error_code& ec) {
@@ -228,57 +255,150 @@ void Front::Route(int fd) {
       // socket on the machine: a unit without AF_NETLINK, or a kernel
       // without socket diagnostics.
       told_netlink_unavailable_ = true;
-      LogLine(std::string("socket diagnostics over netlink cannot be used (") +
-              std::strerror(owner.netlink_error) +
-              "): the owner of every connection is read from /proc/net/tcp");
+      LogLine(Priority::kWarning,
+              std::string("socket diagnostics over netlink cannot be used (") +
+                  std::strerror(owner.netlink_error) +
+                  "): the owner of every connection is read from /proc/net/tcp");
     }
   }
   if (account) {
-    int error = 0;
-    switch (registrar_.HandOff(*account, fd, &error)) {
-      case Registrar::HandOffResult::kHandedOver:
-        close(fd);
-        return;
-      case Registrar::HandOffResult::kFailed: {
-        std::size_t skipped = 0;
-        if (hand_off_log_.Allow(account, LogThrottle::Clock::now(), &skipped)) {
-          LogLine(
-              "the vl40d of " + Describe(*account) + " did not take a connection (" +
-              std::strerror(error) + "): closed it" +
-              (skipped ? " (and " + std::to_string(skipped) + " more since the last line)" : ""));
-        }
+    if (HandOff(*account, fd)) return;
+    // Registrations already queued are answered before this page is turned
+    // away (after a restart, every vl40d is queued again at once).
+    registrar_.TakeQueued();
+    if (HandOff(*account, fd)) return;
+    const auto now = AwaitedAccounts::Clock::now();
+    if (const auto until = registrar_.WaitUntil(account, now)) {
+      if (!waiting_->Admit(account)) {
         close(fd);
         return;
       }
-      case Registrar::HandOffResult::kNoRegistration:
-        break;
+      Hold(HeldPage{fd, local.ss_family, *account, peer, now, *until});
+      return;
     }
   }
   AnswerUnavailable(fd, local.ss_family, account, peer);
 }
 
-void Front::AnswerUnavailable(int fd, int family, const Account& account, const std::string& peer) {
-  std::size_t skipped = 0;
-  if (unavailable_log_.Allow(account, LogThrottle::Clock::now(), &skipped)) {
-    const std::string more =
-        skipped ? " (and " + std::to_string(skipped) + " more since the last line)" : "";
-    if (account) {
-      LogLine("no vl40d is registered for " + Describe(*account) + ": its pages are answered 503" +
-              more);
-    } else {
-      LogLine("the owner of the connection from " + peer + " cannot be found: answered 503" + more);
+bool Front::HandOff(uid_t account, int fd) {
+  int error = 0;
+  switch (registrar_.HandOff(account, fd, &error)) {
+    case Registrar::HandOffResult::kHandedOver:
+      close(fd);
+      return true;
+    case Registrar::HandOffResult::kFailed: {
+      std::size_t skipped = 0;
+      if (hand_off_log_.Allow(account, LogThrottle::Clock::now(), &skipped)) {
+        LogLine(
+            Priority::kWarning,
+            "the vl40d of " + Describe(account) + " did not take a connection (" +
+                std::strerror(error) + "): closed it" +
+                (skipped ? " (and " + std::to_string(skipped) + " more since the last line)" : ""));
+      }
+      close(fd);
+      return true;
     }
+    case Registrar::HandOffResult::kNoRegistration:
+      break;
   }
+  return false;
+}
+
+void Front::Hold(HeldPage page) {
+  held_.push_back(std::move(page));
+  ArmHeldTimer();
+}
+
+void Front::Release(uid_t account) {
+  if (stopped_) return;
+  for (auto it = held_.begin(); it != held_.end();) {
+    if (it->account != account) {
+      ++it;
+      continue;
+    }
+    HeldPage page = std::move(*it);
+    it = held_.erase(it);
+    if (Abandoned(page.fd)) {
+      close(page.fd);
+      waiting_->Release(account);
+      continue;
+    }
+    if (HandOff(account, page.fd)) {
+      waiting_->Release(account);
+      continue;
+    }
+    // Gone again before its pages went to it: they are told now.
+    Log503(account, page.peer);
+    Answer503(page.fd, page.family, account, page.arrived);
+  }
+  ArmHeldTimer();
+}
+
+void Front::ArmHeldTimer() {
+  if (held_.empty() || stopped_) {
+    held_timer_.cancel();
+    return;
+  }
+  auto first = held_.front().until;
+  for (const HeldPage& page : held_) first = std::min(first, page.until);
+  held_timer_.expires_at(first);
+  held_timer_.async_wait([this](const asio::error_code& ec) {
+    if (!ec && !stopped_) ExpireHeld();
+  });
+}
+
+void Front::ExpireHeld() {
+  const auto now = AwaitedAccounts::Clock::now();
+  for (auto it = held_.begin(); it != held_.end();) {
+    if (it->until > now) {
+      ++it;
+      continue;
+    }
+    HeldPage page = std::move(*it);
+    it = held_.erase(it);
+    if (Abandoned(page.fd)) {
+      close(page.fd);
+      waiting_->Release(page.account);
+      continue;
+    }
+    Log503(page.account, page.peer);
+    Answer503(page.fd, page.family, page.account, page.arrived);
+  }
+  ArmHeldTimer();
+}
+
+void Front::Log503(const Account& account, const std::string& peer) {
+  std::size_t skipped = 0;
+  if (!unavailable_log_.Allow(account, LogThrottle::Clock::now(), &skipped)) return;
+  const std::string more =
+      skipped ? " (and " + std::to_string(skipped) + " more since the last line)" : "";
+  if (account) {
+    LogLine(Priority::kInfo, "no vl40d is registered for " + Describe(*account) +
+                                 ": its pages are answered 503" + more);
+  } else {
+    LogLine(Priority::kInfo,
+            "the owner of the connection from " + peer + " cannot be found: answered 503" + more);
+  }
+}
+
+void Front::AnswerUnavailable(int fd, int family, const Account& account, const std::string& peer) {
+  Log503(account, peer);
   if (!waiting_->Admit(account)) {
     close(fd);
     return;
   }
+  Answer503(fd, family, account, AwaitedAccounts::Clock::now());
+}
+
+void Front::Answer503(int fd, int family, const Account& account,
+                      AwaitedAccounts::Clock::time_point arrived) {
+  // The connection releases the place when it ends, whatever happens to it.
   auto connection = std::make_shared<UnavailableConnection>(io_, waiting_, account);
   if (!connection->Take(fd, family)) {
     close(fd);
     return;
   }
-  connection->Start();
+  connection->Start(arrived + kHeadTime - AwaitedAccounts::Clock::now());
 }
 
 }  // namespace router

@@ -4,13 +4,17 @@
 // Each accepted connection goes, by descriptor and without a byte read, to
 // the vl40d of the account that owns the page's socket, as the kernel's
 // socket diagnostics name it. A connection of an account without a vl40d,
-// or whose owner cannot be found, is told so with a 503 and closed.
+// or whose owner cannot be found, is told so with a 503 and closed; one of
+// an account whose vl40d is about to register (the router has just started,
+// or that vl40d has just gone) first waits for it, unread, for a moment.
 #pragma once
 
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
+#include <list>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "registrar.h"
@@ -35,10 +39,33 @@ class Front {
     asio::steady_timer retry;
   };
 
+  // A page waiting for its account's registration, holding a place in
+  // waiting_ that goes with it to its 503.
+  struct HeldPage {
+    int fd;
+    int family;
+    uid_t account;
+    std::string peer;
+    AwaitedAccounts::Clock::time_point arrived;
+    AwaitedAccounts::Clock::time_point until;
+  };
+
   void Wait(Listener& listener);
   void Accept(Listener& listener);
   void Route(int fd);
+  // Hands `fd` to the account's vl40d: true when the page is dealt with
+  // (handed over, or closed because its vl40d did not take it).
+  bool HandOff(uid_t account, int fd);
+  void Hold(HeldPage page);
+  void Release(uid_t account);
+  void ArmHeldTimer();
+  void ExpireHeld();
   void AnswerUnavailable(int fd, int family, const Account& account, const std::string& peer);
+  // The 503 for a page that holds a place in waiting_ already; its head is
+  // read until `arrived` + kHeadTime at most.
+  void Answer503(int fd, int family, const Account& account,
+                 AwaitedAccounts::Clock::time_point arrived);
+  void Log503(const Account& account, const std::string& peer);
 
   asio::io_context& io_;
   Registrar& registrar_;
@@ -46,6 +73,8 @@ class Front {
   // Shared with the connections that wait, which may outlive the front
   // while the loop winds down.
   std::shared_ptr<WaitingLimit> waiting_;
+  std::list<HeldPage> held_;  // in the order they came
+  asio::steady_timer held_timer_;
   LogThrottle unavailable_log_;
   LogThrottle hand_off_log_;
   LogThrottle accept_log_;

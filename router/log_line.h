@@ -1,12 +1,19 @@
-// The router's log: one line on standard error per event, which the journal
-// keeps under the unit's name.
+// The router's log: one line on standard error per event. Under the journal
+// each line carries its priority and nothing else (the journal keeps the
+// unit's name and the time); elsewhere it starts with the program's name.
 #pragma once
 
 #include <iostream>
 #include <string_view>
 
+#include "journal_line.h"
+
 namespace router {
 
-inline void LogLine(std::string_view line) { std::cerr << "vl40d-router: " << line << std::endl; }
+using host::Priority;
+
+inline void LogLine(Priority priority, std::string_view line) {
+  host::WriteLine(std::cerr, 2, priority, "vl40d-router: ", line);
+}
 
 }  // namespace router

@@ -44,7 +44,7 @@ int main(int, char**) {
   std::string error;
   const std::string socket_path = router::SocketPath();
   if (const int status = router::OpenListeners(socket_path, &listeners, &error)) {
-    router::LogLine(error);
+    router::LogLine(router::Priority::kError, error);
     return status;
   }
 
@@ -54,16 +54,17 @@ int main(int, char**) {
   asio::signal_set signals(io, SIGTERM, SIGINT);
   signals.async_wait([&](const asio::error_code& ec, int signal) {
     if (ec) return;
-    router::LogLine(std::string("stopping on ") + (signal == SIGTERM ? "SIGTERM" : "SIGINT"));
+    router::LogLine(router::Priority::kInfo,
+                    std::string("stopping on ") + (signal == SIGTERM ? "SIGTERM" : "SIGINT"));
     front.Stop();
     registrar.Stop();
     io.stop();
   });
   registrar.Start();
   front.Start();
-  router::LogLine("serving " + std::to_string(listeners.tcp.size()) +
-                  " TCP listeners; vl40d registers at " +
-                  host::Printable(listeners.registrants_path, 200));
+  router::LogLine(router::Priority::kInfo, "serving " + std::to_string(listeners.tcp.size()) +
+                                               " TCP listeners; vl40d registers at " +
+                                               host::Printable(listeners.registrants_path, 200));
   io.run();
 
   // Only the file this process made: under socket activation it belongs to

@@ -1,8 +1,10 @@
 #include "registrar.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <asio/post.hpp>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -17,8 +19,10 @@ namespace router {
 namespace {
 
 // Registrants accepted per wake-up: a burst of them (every account's vl40d
-// reconnecting at once) shares the loop with the pages.
-constexpr int kAcceptsPerWakeUp = 16;
+// reconnecting at once, or one account's connections that close at once)
+// shares the loop with the pages. Each costs an accept and a look at its
+// peer, no log line unless it lives.
+constexpr int kAcceptsPerWakeUp = 64;
 // After the router ran out of descriptors: wait before accepting again,
 // rather than spin on a listener that stays readable.
 constexpr std::chrono::milliseconds kAcceptRetry{100};
@@ -28,13 +32,29 @@ constexpr std::chrono::milliseconds kAcceptRetry{100};
 // A vl40d that stalls holds up only its own pages, and the descriptors in
 // flight, which the kernel counts against the router's account, stay few.
 constexpr int kRegistrationSendBuffer = 24 * 1024;
+// Lines about registrations that begin and end, per account and minute: a
+// vl40d that starts, stops and restarts is told in full; an account that
+// connects and closes in a loop writes this many and a count.
+constexpr std::size_t kRegistrationLinesPerMinute = 10;
 
 std::string Describe(uid_t account) { return host::Printable(host::DescribeUser(account), 200); }
+
+// Whether the far end of a registration's connection has closed it: a
+// connection that ends before it is answered is never registered, and a
+// registration whose vl40d has gone does not keep out its successor.
+bool HungUp(int fd) {
+  pollfd state{fd, POLLRDHUP, 0};
+  return poll(&state, 1, 0) > 0 && (state.revents & (POLLHUP | POLLRDHUP | POLLERR)) != 0;
+}
 
 }  // namespace
 
 Registrar::Registrar(asio::io_context& io, int listener)
-    : io_(io), listener_(io, listener), retry_(io) {}
+    : io_(io),
+      listener_(io, listener),
+      retry_(io),
+      awaited_(AwaitedAccounts::Clock::now()),
+      registrations_(std::chrono::minutes(1), kRegistrationLinesPerMinute) {}
 
 Registrar::~Registrar() { Stop(); }
 
@@ -47,22 +67,34 @@ void Registrar::Stop() {
   retry_.cancel();
   listener_.close(ignored);
   for (auto& [fd, registrant] : registrants_) {
-    LogLine("unregistered " + Describe(registrant->account) + ": the router stops");
+    LogLine(Priority::kInfo,
+            "unregistered " + Describe(registrant->account) + ": the router stops");
   }
   registrants_.clear();
 }
 
 void Registrar::WaitForRegistrants() {
-  if (stopped_) return;
+  if (stopped_ || waiting_ || backing_off_) return;
+  waiting_ = true;
   listener_.async_wait(asio::posix::stream_descriptor::wait_read,
                        [this](const asio::error_code& ec) {
+                         waiting_ = false;
                          if (ec || stopped_) return;
                          AcceptRegistrants();
                        });
 }
 
 void Registrar::AcceptRegistrants() {
-  for (int i = 0; i < kAcceptsPerWakeUp; ++i) {
+  if (AcceptQueued(kAcceptsPerWakeUp)) WaitForRegistrants();
+}
+
+void Registrar::TakeQueued() {
+  if (stopped_ || backing_off_) return;
+  AcceptQueued(kAcceptsPerWakeUp);
+}
+
+bool Registrar::AcceptQueued(int max) {
+  for (int i = 0; i < max; ++i) {
     const int fd =
         accept4(listener_.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
@@ -73,46 +105,80 @@ void Registrar::AcceptRegistrants() {
     if (error == EAGAIN || error == EWOULDBLOCK) break;
     if (error == EINTR || error == ECONNABORTED) continue;
     if (accept_errors_.Allow(std::nullopt, LogThrottle::Clock::now())) {
-      LogLine(std::string("cannot accept a registration: ") + std::strerror(error));
+      LogLine(Priority::kError,
+              std::string("cannot accept a registration: ") + std::strerror(error));
     }
+    backing_off_ = true;
     retry_.expires_after(kAcceptRetry);
     retry_.async_wait([this](const asio::error_code& ec) {
-      if (!ec) WaitForRegistrants();
+      if (ec) return;
+      backing_off_ = false;
+      WaitForRegistrants();
     });
-    return;
+    return false;
   }
-  WaitForRegistrants();
+  return true;
 }
 
 void Registrar::Admit(int fd) {
   ucred peer{};
   socklen_t length = sizeof peer;
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || length != sizeof peer) {
-    LogLine(std::string("cannot read who registers: ") + std::strerror(errno));
+    LogLine(Priority::kError, std::string("cannot read who registers: ") + std::strerror(errno));
     close(fd);
     return;
+  }
+  // Gone before its answer: nothing to register, nothing to tell.
+  if (HungUp(fd)) {
+    close(fd);
+    return;
+  }
+  if (const auto registered = registry_.Find(peer.uid); registered && HungUp(*registered)) {
+    // Its vl40d has ended (a restart) and the loop has not seen it yet: the
+    // new one is no second copy.
+    Unregister(*registered, "its vl40d closed the connection");
   }
   if (!registry_.Register(peer.uid, fd)) {
     // A second copy of the account's vl40d (say, in a second session of the
     // same user) reconnects every few seconds: one line a minute is enough.
     std::size_t skipped = 0;
     if (refusals_.Allow(peer.uid, LogThrottle::Clock::now(), &skipped)) {
-      LogLine("refused a second registration of " + Describe(peer.uid) + " (pid " +
-              std::to_string(peer.pid) + "): the first one stays while it lives" +
-              (skipped ? " (" + std::to_string(skipped) + " more since the last line)" : ""));
+      LogLine(Priority::kWarning,
+              "refused a second registration of " + Describe(peer.uid) + " (pid " +
+                  std::to_string(peer.pid) + "): the first one stays while it lives" +
+                  (skipped ? " (" + std::to_string(skipped) + " more since the last line)" : ""));
     }
     close(fd);
     return;
   }
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kRegistrationSendBuffer, sizeof kRegistrationSendBuffer);
   registrants_[fd] = std::make_unique<Registrant>(io_, fd, peer.uid);
-  LogLine("registered " + Describe(peer.uid) + " (pid " + std::to_string(peer.pid) + ")");
+  // The answer goes out before anything else is done for it, the log line
+  // included: a vl40d waits for it.
   const char hello = kRegistered;
   if (send(fd, &hello, 1, MSG_DONTWAIT | MSG_NOSIGNAL) != 1) {
-    Unregister(fd, "it could not be told it is registered");
+    // Closed as it was answered: as if it had never come.
+    Unregister(fd, nullptr);
     return;
   }
+  LogRegistration(peer.uid,
+                  "registered " + Describe(peer.uid) + " (pid " + std::to_string(peer.pid) + ")");
   WatchRegistrant(fd);
+  if (on_registered_) {
+    const uid_t account = peer.uid;
+    asio::post(io_, [this, account] {
+      if (!stopped_ && on_registered_) on_registered_(account);
+    });
+  }
+}
+
+void Registrar::LogRegistration(uid_t account, const std::string& line) {
+  std::size_t skipped = 0;
+  if (!registrations_.Allow(account, LogThrottle::Clock::now(), &skipped)) return;
+  LogLine(Priority::kInfo,
+          line + (skipped ? " (" + std::to_string(skipped) +
+                                " more lines of this account's registrations left out)"
+                          : ""));
 }
 
 void Registrar::WatchRegistrant(int fd) {
@@ -151,7 +217,10 @@ void Registrar::Unregister(int fd, const char* why) {
   // Destroying the registrant closes the descriptor, so the id is free for
   // reuse only after the registry forgot it.
   registrants_.erase(found);
-  LogLine("unregistered " + Describe(account) + ": " + why);
+  if (why == nullptr) return;
+  // Its vl40d may be restarting: its pages wait a moment for the next one.
+  awaited_.Ended(account, AwaitedAccounts::Clock::now());
+  LogRegistration(account, "unregistered " + Describe(account) + ": " + why);
 }
 
 Registrar::HandOffResult Registrar::HandOff(uid_t account, int fd, int* error) {

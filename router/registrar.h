@@ -4,6 +4,12 @@
 // Every account may connect (the socket is 0666); the kernel names the
 // account (SO_PEERCRED), so no one can register for another. A registrant
 // costs the router one descriptor, and an account holds at most one.
+//
+// A registration is answered before the pages that need it: the front takes
+// the queued registrations in before it turns a page of an account without
+// one away. A connection that is gone before its answer costs an accept and
+// nothing in the log, and the lines of registrations that come and go are
+// throttled per account, so any account may connect and close in a loop.
 #pragma once
 
 #include <sys/types.h>
@@ -11,8 +17,10 @@
 #include <asio/io_context.hpp>
 #include <asio/posix/stream_descriptor.hpp>
 #include <asio/steady_timer.hpp>
+#include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "registry.h"
 #include "unavailable.h"
@@ -28,6 +36,21 @@ class Registrar {
   void Start();
   // Closes the listener and every registration.
   void Stop();
+
+  // Answers the registrations queued now (a bounded number), without
+  // waiting: the front calls it before it turns a page away for want of one.
+  void TakeQueued();
+
+  // Runs (from the event loop, after the registration's answer) each time an
+  // account registers.
+  void OnRegistered(std::function<void(uid_t)> handler) { on_registered_ = std::move(handler); }
+
+  // Until when a page of `account` arriving now waits for a registration
+  // before its 503 (see AwaitedAccounts); nothing: answer it now.
+  std::optional<AwaitedAccounts::Clock::time_point> WaitUntil(
+      const Account& account, AwaitedAccounts::Clock::time_point now) {
+    return awaited_.WaitUntil(account, now);
+  }
 
   enum class HandOffResult {
     kHandedOver,      // the account's vl40d holds the connection now
@@ -49,9 +72,14 @@ class Registrar {
 
   void WaitForRegistrants();
   void AcceptRegistrants();
+  // Accepts up to `max` queued registrations; false when accepting failed
+  // for want of descriptors (a retry is armed).
+  bool AcceptQueued(int max);
   void Admit(int fd);
   void WatchRegistrant(int fd);
+  // Ends the registration on `fd`; `why` is logged (throttled), unless null.
   void Unregister(int fd, const char* why);
+  void LogRegistration(uid_t account, const std::string& line);
 
   asio::io_context& io_;
   asio::posix::stream_descriptor listener_;
@@ -59,8 +87,14 @@ class Registrar {
   Registry registry_;
   // Every live registration, by its descriptor (the Registry's id).
   std::map<int, std::unique_ptr<Registrant>> registrants_;
+  AwaitedAccounts awaited_;
+  std::function<void(uid_t)> on_registered_;
   LogThrottle refusals_;
+  // "registered" and "unregistered" lines, a few per account and minute.
+  LogThrottle registrations_;
   LogThrottle accept_errors_;
+  bool waiting_ = false;      // a wait on the listener is outstanding
+  bool backing_off_ = false;  // out of descriptors: the retry timer runs
   bool stopped_ = false;
 };
 

@@ -1,5 +1,6 @@
 #include "unavailable.h"
 
+#include <algorithm>
 #include <string>
 
 namespace router {
@@ -23,8 +24,9 @@ std::string MakeAnswer() {
   return answer;
 }
 
-// Entries of accounts not seen for an interval are dropped once there are
-// this many, so the map stays as small as the set of busy accounts.
+// Entries of accounts not seen for an interval (or no longer awaited) are
+// dropped once there are this many, so a map stays as small as the set of
+// busy accounts.
 constexpr std::size_t kThrottlePruneSize = 1024;
 
 }  // namespace
@@ -64,17 +66,49 @@ std::size_t WaitingLimit::Waiting(const Account& account) const {
 bool LogThrottle::Allow(const Account& account, Clock::time_point now, std::size_t* skipped) {
   if (entries_.size() >= kThrottlePruneSize) {
     for (auto it = entries_.begin(); it != entries_.end();) {
-      it = now - it->second.last >= interval_ ? entries_.erase(it) : std::next(it);
+      it = now - it->second.start >= interval_ ? entries_.erase(it) : std::next(it);
     }
   }
   const auto found = entries_.find(account);
-  if (found != entries_.end() && now - found->second.last < interval_) {
-    ++found->second.skipped;
-    return false;
+  if (found != entries_.end() && now - found->second.start < interval_) {
+    Entry& entry = found->second;
+    if (entry.written >= burst_) {
+      ++entry.skipped;
+      return false;
+    }
+    ++entry.written;
+    if (skipped != nullptr) *skipped = entry.skipped;
+    entry.skipped = 0;
+    return true;
   }
   if (skipped != nullptr) *skipped = found == entries_.end() ? 0 : found->second.skipped;
-  entries_[account] = Entry{now, 0};
+  entries_[account] = Entry{now, 1, 0};
   return true;
+}
+
+void AwaitedAccounts::Ended(uid_t account, Clock::time_point now) {
+  if (ended_until_.size() >= kThrottlePruneSize) {
+    for (auto it = ended_until_.begin(); it != ended_until_.end();) {
+      it = it->second <= now ? ended_until_.erase(it) : std::next(it);
+    }
+  }
+  ended_until_[account] = now + kRegistrationWait;
+}
+
+std::optional<AwaitedAccounts::Clock::time_point> AwaitedAccounts::WaitUntil(
+    const Account& account, Clock::time_point now) {
+  if (!account) return std::nullopt;
+  Clock::time_point until = everyone_until_;
+  const auto found = ended_until_.find(*account);
+  if (found != ended_until_.end()) {
+    if (found->second > now) {
+      until = std::max(until, found->second);
+    } else {
+      ended_until_.erase(found);
+    }
+  }
+  if (until <= now) return std::nullopt;
+  return until;
 }
 
 }  // namespace router

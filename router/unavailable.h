@@ -3,8 +3,10 @@
 //
 // Without a registered vl40d (or when the owner of the page's socket cannot
 // be found) the router reads the request head for a short while, answers
-// 503 with a line a person can read, and closes. These connections are the
-// only ones that wait in the router: a hand-off is never queued.
+// 503 with a line a person can read, and closes. A page of an account whose
+// vl40d is about to register (AwaitedAccounts) first waits for it, unread.
+// These connections are the only ones that wait in the router, and they share
+// one WaitingLimit: a hand-off is never queued.
 #pragma once
 
 #include <sys/types.h>
@@ -60,25 +62,56 @@ class WaitingLimit {
   std::map<Account, std::size_t> waiting_;
 };
 
-// One log line per account per interval: a page that reconnects in a loop,
-// or an account flooding the port, must not flood the journal.
+// At most `burst` log lines per account per interval (one by default): a
+// page that reconnects in a loop, or an account flooding the port or the
+// registrations, must not flood the journal.
 class LogThrottle {
  public:
   using Clock = std::chrono::steady_clock;
-  explicit LogThrottle(Clock::duration interval = std::chrono::minutes(1)) : interval_(interval) {}
+  explicit LogThrottle(Clock::duration interval = std::chrono::minutes(1), std::size_t burst = 1)
+      : interval_(interval), burst_(burst) {}
 
-  // True when `account` may be logged at `now`, which then counts as its last
-  // line. `*skipped` (if given) receives how many lines were held back for it
-  // since the last one written.
+  // True when `account` may be logged at `now`, which then counts against
+  // its interval (an interval begins with the first line written after the
+  // last one ended). `*skipped` (if given) receives how many lines were held
+  // back for it since the last one written.
   bool Allow(const Account& account, Clock::time_point now, std::size_t* skipped = nullptr);
 
  private:
   struct Entry {
-    Clock::time_point last;
+    Clock::time_point start;
+    std::size_t written = 0;
     std::size_t skipped = 0;
   };
   Clock::duration interval_;
+  std::size_t burst_;
   std::map<Account, Entry> entries_;
+};
+
+// Accounts whose vl40d may register any moment, so that a page of theirs
+// waits for the registration instead of reading a 503 (see kRegistrationWait):
+// every account in the router's first moments (after a restart each vl40d
+// registers again at once, but its pages may be queued ahead of it), and an
+// account whose registration has just ended (its vl40d restarting).
+class AwaitedAccounts {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kRegistrationWait{2000};
+
+  explicit AwaitedAccounts(Clock::time_point start) : everyone_until_(start + kRegistrationWait) {}
+
+  // A registration of `account` ended at `now`, other than by the router's
+  // own stop.
+  void Ended(uid_t account, Clock::time_point now);
+
+  // Until when a page of `account` that arrives at `now` waits for its
+  // registration; nothing when it is answered 503 at once (an unknown owner
+  // is never awaited).
+  std::optional<Clock::time_point> WaitUntil(const Account& account, Clock::time_point now);
+
+ private:
+  Clock::time_point everyone_until_;
+  std::map<uid_t, Clock::time_point> ended_until_;
 };
 
 }  // namespace router

@@ -11,6 +11,7 @@ import errno
 import json
 import os
 import pathlib
+import re
 import resource
 import select
 import shutil
@@ -37,6 +38,17 @@ ANSWER = (b"HTTP/1.1 503 Service Unavailable\r\n"
           b"Connection: close\r\n"
           b"Content-Length: %d\r\n\r\n" % len(ANSWER_BODY) + ANSWER_BODY)
 MODES = ["by hand", "socket activation"]
+# A page of an account without a registration waits this long for one in the
+# router's first moments, and after that account's registration ended.
+AWAITED_S = 2.0
+
+
+def until(condition, describe, bound=10):
+    """Waits for `condition` (a callable) to be true; `describe()` says why not."""
+    deadline = time.monotonic() + bound
+    while not condition():
+        assert time.monotonic() < deadline, describe()
+        time.sleep(0.05)
 
 
 def port_open(host):
@@ -51,12 +63,18 @@ class Router:
 
     def __init__(self, proc, path, err):
         self.proc, self.path, self._err = proc, path, err
+        self.serving_since = None
 
     def stderr(self):
         return pathlib.Path(self._err).read_text(errors="replace")
 
     def lines(self, text):
         return [line for line in self.stderr().splitlines() if text in line]
+
+    def settle(self):
+        """Waits out the router's first moments, in which a page of an account
+        without a registration waits for one (AWAITED_S) before its 503."""
+        time.sleep(max(0.0, self.serving_since + AWAITED_S + 0.1 - time.monotonic()))
 
 
 @pytest.fixture
@@ -78,10 +96,17 @@ def router(folder):
     """
     started = []
 
-    def start(mode="by hand", path=None, wait=True, wrapper=(), preexec_fn=None, env=None):
+    def start(mode="by hand", path=None, wait=True, wrapper=(), preexec_fn=None, env=None,
+              journal=False):
         n = len(started)
         path = str(path or folder / f"router-{n}.sock")
         err = folder / f"router-{n}.err"
+        if journal:
+            # Standard error is the journal's stream, as the service manager
+            # tells it: the device and inode of the file it goes to.
+            err.touch()
+            st = os.stat(err)
+            env = {**(env or {}), "JOURNAL_STREAM": f"{st.st_dev}:{st.st_ino}"}
         if mode == "by hand":
             argv = [*wrapper, str(ROUTER)]
         else:
@@ -124,6 +149,7 @@ def router(folder):
                     raise AssertionError(f"router ended with {proc.returncode}:\n{r.stderr()}")
                 assert time.monotonic() < deadline, "router did not start:\n" + r.stderr()
                 time.sleep(0.05)
+            r.serving_since = time.monotonic()
             if mode != "by hand":
                 # Registrants of other accounts reach the socket whatever
                 # mode the activating tool gave it (the socket unit: 0666).
@@ -279,7 +305,8 @@ def test_each_connection_goes_to_its_accounts_registrant_untouched(router, regis
     assert r.lines(f"vl40d registers at {r.path}"), r.stderr()
     vl40d = registrants(r.path)
     assert vl40d.greeting() == REGISTERED
-    assert r.lines(f"registered user {os.getuid()}"), r.stderr()
+    # Written once the answer is out: a vl40d waits for the answer, not the log.
+    until(lambda: r.lines(f"registered user {os.getuid()}"), r.stderr)
     for host in (HOST, HOST6, HOST):
         family = socket.AF_INET6 if ":" in host else socket.AF_INET
         with socket.create_connection((host, PORT), timeout=5) as client:
@@ -331,6 +358,23 @@ def test_a_second_registration_is_refused_while_the_first_lives(router, registra
         assert third.receive()[0] == CONNECTION
 
 
+def test_under_the_journal_a_line_is_its_priority_and_its_message(router, registrants):
+    r = router(journal=True)
+    first = registrants(r.path)
+    assert first.greeting() == REGISTERED
+    second = registrants(r.path)
+    assert second.greeting() == b""
+    until(lambda: r.lines("refused a second registration"), r.stderr)
+    lines = r.stderr().splitlines()
+    # The journal keeps the unit's name and the time: each line is its
+    # priority (sd-daemon's prefix) and its message.
+    assert lines and all(re.match(r"^<[2-7]>", line) for line in lines), lines
+    assert not [line for line in lines if "vl40d-router" in line], lines
+    assert r.lines("<6>serving 2 TCP listeners")
+    assert r.lines(f"<6>registered user {os.getuid()}")
+    assert r.lines(f"<4>refused a second registration of user {os.getuid()}")
+
+
 def test_a_vl40d_that_stopped_reading_for_good_is_unregistered_and_its_pages_told(
         router, registrants):
     r = router()
@@ -363,6 +407,7 @@ UNANSWERED = [
                          [row[1:] for row in UNANSWERED], ids=[row[0] for row in UNANSWERED])
 def test_a_page_without_vl40d_reads_503(router, host, data, earliest, latest):
     r = router()
+    r.settle()
     reply, seconds = page(host, data)
     assert reply == ANSWER
     assert earliest <= seconds < latest
@@ -374,6 +419,7 @@ def test_another_account_without_vl40d_reads_503_logged_once_a_minute(router, re
     r = router()
     own = registrants(r.path)
     assert own.greeting() == REGISTERED
+    r.settle()
     for host in (HOST, HOST6, HOST):
         out = run_foreign(FOREIGN_PAGE, host, PORT, b"GET / HTTP/1.1\r\n\r\n".hex())
         assert out["reply"].encode("latin-1") == ANSWER
@@ -385,9 +431,106 @@ def test_another_account_without_vl40d_reads_503_logged_once_a_minute(router, re
     assert "503" in named[0]
 
 
+def left_registration(r, registrants):
+    """A registration of this account that has come and gone."""
+    gone = registrants(r.path)
+    assert gone.greeting() == REGISTERED
+    ended = len(r.lines("unregistered"))
+    gone.close()
+    until(lambda: len(r.lines("unregistered")) > ended, r.stderr)
+
+
+# When a page of this account comes without a registration, and must wait
+# for the next one rather than read a 503: the router's first moments (a
+# restart: every vl40d registers again at once), or right after its vl40d
+# left (a restart of that vl40d).
+@pytest.mark.parametrize("moment", ["first moments", "its vl40d just left"])
+def test_a_page_waits_for_a_registration_about_to_come(router, registrants, moment):
+    r = router()
+    if moment == "its vl40d just left":
+        r.settle()
+        left_registration(r, registrants)
+    with socket.create_connection((HOST, PORT), timeout=5) as client:
+        client.sendall(b"GET / HTTP/1.1\r\n\r\n")
+        time.sleep(0.3)
+        vl40d = registrants(r.path)
+        assert vl40d.greeting() == REGISTERED
+        # Released as the account registers, its request still unread.
+        msg, fds = vl40d.receive()
+        assert (msg, len(fds)) == (CONNECTION, 1)
+        with fds[0] as handed:
+            assert handed.getpeername() == client.getsockname()
+            assert handed.recv(100) == b"GET / HTTP/1.1\r\n\r\n"
+    assert not r.lines(f"no vl40d is registered for user {os.getuid()}"), r.stderr()
+
+
+def test_an_account_without_vl40d_reads_its_503_after_the_wait(router, registrants):
+    skip_without_foreign_account()
+    r = router()
+    own = registrants(r.path)
+    assert own.greeting() == REGISTERED
+    # Another account's page in the first moments, and this account's right
+    # after its vl40d left: each 503 comes once the wait is over.
+    out = run_foreign(FOREIGN_PAGE, HOST, PORT, b"GET / HTTP/1.1\r\n\r\n".hex())
+    assert out["reply"].encode("latin-1") == ANSWER
+    assert out["seconds"] < AWAITED_S + 0.5, out
+    own.close()
+    until(lambda: r.lines("unregistered"), r.stderr)
+    reply, seconds = page(HOST, b"GET / HTTP/1.1\r\n\r\n")
+    assert reply == ANSWER
+    assert AWAITED_S - 0.5 < seconds < AWAITED_S + 0.5
+
+
+# Runs as uid 65534: connects to the router socket and closes, in a loop,
+# for the given seconds; says "flooding" once begun, then how many connected.
+FOREIGN_REGISTRATION_FLOOD = r"""
+import json, socket, sys, time
+path, seconds = sys.argv[1], float(sys.argv[2])
+end, connected = time.monotonic() + seconds, 0
+print("flooding", flush=True)
+while time.monotonic() < end:
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET | socket.SOCK_NONBLOCK)
+    try:
+        s.connect(path)
+        connected += 1
+    except OSError:
+        pass
+    s.close()
+print(json.dumps({"connected": connected}))
+"""
+
+# Registration lines of one account the router writes a minute at most.
+REGISTRATION_LINES_PER_MINUTE = 10
+
+
+def test_registrations_that_close_at_once_neither_delay_another_nor_flood_the_log(
+        router, registrants):
+    skip_without_foreign_account()
+    r = router()
+    flood = subprocess.Popen(as_foreign(FOREIGN_REGISTRATION_FLOOD, r.path, 3), cwd="/",
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert flood.stdout.readline().strip() == "flooding", flood.stderr.read()
+        time.sleep(0.5)
+        # This account's registration is answered meanwhile; so is a page.
+        own = registrants(r.path)
+        assert own.greeting() == REGISTERED
+        with socket.create_connection((HOST, PORT), timeout=5):
+            assert own.receive()[0] == CONNECTION
+        counts = json.loads(flood.stdout.readline())
+    finally:
+        flood.kill()
+        flood.wait()
+    assert counts["connected"] > 100, counts
+    # Each connection ended before or right after its answer: a few lines in
+    # all, the last of them counting the rest.
+    named = r.lines(f"user {FOREIGN_UID}")
+    assert len(named) <= REGISTRATION_LINES_PER_MINUTE, (len(named), named[:20])
+
+
 def test_an_accounts_waiting_pages_are_capped_and_others_still_answered(router):
     skip_without_foreign_account()
-    router()
+    router().settle()
     # Silent pages wait for their head up to a second: 64 of an account may.
     flood = subprocess.Popen(as_foreign(FOREIGN_FLOOD, HOST, PORT, 100, 0.5), cwd="/",
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)

@@ -153,4 +153,79 @@ TEST(LogThrottle, OneLinePerAccountPerMinute) {
   }
 }
 
+// A burst of lines per interval: the registrations of a vl40d that starts
+// and stops are told in full; a loop of them is told a few times a minute,
+// and the next line written says how many were left out.
+TEST(LogThrottle, ABurstPerAccountPerInterval) {
+  struct Row {
+    Account account;
+    std::chrono::milliseconds at;
+    bool written;
+    std::size_t skipped;  // checked when written
+  };
+  const Row rows[] = {
+      {1000, 0ms, true, 0},  {1000, 1ms, true, 0},  {1000, 2ms, true, 0},
+      {1000, 3ms, false, 0}, {1000, 59s, false, 0}, {1001, 59s, true, 0},
+      {1000, 60s, true, 2},  {1000, 61s, true, 0},  {1000, 62s, true, 0},
+      {1000, 63s, false, 0}, {1000, 120s, true, 1}, {std::nullopt, 120s, true, 0},
+  };
+  router::LogThrottle throttle(std::chrono::minutes(1), 3);
+  const auto start = router::LogThrottle::Clock::now();
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    std::size_t skipped = 99;
+    const bool written = throttle.Allow(rows[i].account, start + rows[i].at, &skipped);
+    EXPECT_EQ(written, rows[i].written) << "row " << i;
+    if (written) {
+      EXPECT_EQ(skipped, rows[i].skipped) << "row " << i;
+    }
+  }
+}
+
+// Whose page waits for a registration, and until when: everyone's in the
+// router's first moments, an account's whose registration has just ended,
+// never a page whose owner is unknown.
+TEST(AwaitedAccounts, WaitsOnlyWhileAVl40dMayRegister) {
+  using Clock = router::AwaitedAccounts::Clock;
+  constexpr auto kWait = router::AwaitedAccounts::kRegistrationWait;
+  const Clock::time_point start = Clock::now();
+  router::AwaitedAccounts awaited(start);
+  struct Row {
+    const char* what;
+    Account account;
+    std::chrono::milliseconds at;
+    std::optional<std::chrono::milliseconds> until;  // from start; nothing: no wait
+  };
+  const Row before_any_end[] = {
+      {"first moment", 1000, 0ms, kWait},
+      {"late in the first moments", 1001, kWait - 1ms, kWait},
+      {"unknown owner", std::nullopt, 0ms, std::nullopt},
+      {"after the first moments", 1000, kWait, std::nullopt},
+  };
+  for (const Row& row : before_any_end) {
+    const auto until = awaited.WaitUntil(row.account, start + row.at);
+    ASSERT_EQ(until.has_value(), row.until.has_value()) << row.what;
+    if (until) {
+      EXPECT_EQ(*until, start + *row.until) << row.what;
+    }
+  }
+  awaited.Ended(1000, start + 10s);
+  const Row after_an_end[] = {
+      {"its registration just ended", 1000, 10s, 10s + kWait},
+      {"another account", 1001, 10s, std::nullopt},
+      {"a moment later", 1000, 11s, 10s + kWait},
+      {"long after", 1000, 10s + kWait, std::nullopt},
+  };
+  for (const Row& row : after_an_end) {
+    const auto until = awaited.WaitUntil(row.account, start + row.at);
+    ASSERT_EQ(until.has_value(), row.until.has_value()) << row.what;
+    if (until) {
+      EXPECT_EQ(*until, start + *row.until) << row.what;
+    }
+  }
+  // An end within the first moments waits no less than they do.
+  router::AwaitedAccounts early(start);
+  early.Ended(1000, start);
+  EXPECT_EQ(early.WaitUntil(1000, start + 1s), start + kWait);
+}
+
 }  // namespace
