@@ -176,6 +176,23 @@ bool LoadSettings(Settings* settings, std::string* error) {
   }
 
   settings->router_socket = router::SocketPath();
+  if (const char* router = std::getenv("VL40D_ROUTER")) {
+    const std::string value = router;
+    if (value != "auto" && value != "required") {
+      *error = "VL40D_ROUTER: expected auto or required, not \"" + value + "\"";
+      return false;
+    }
+    settings->router_required = value == "required";
+  }
+  if (const char* debug = std::getenv("VL40D_DEBUG")) {
+    for (const std::string& entry : SplitList(debug)) {
+      if (entry != "frames") {
+        *error = "VL40D_DEBUG: expected a comma-separated list of frames, not \"" + entry + "\"";
+        return false;
+      }
+      settings->debug_frames = true;
+    }
+  }
   if (const char* user = std::getenv("VL40D_ROUTER_USER")) {
     const std::string name = user;
     uid_t uid = 0;

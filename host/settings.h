@@ -35,6 +35,13 @@ struct Settings {
   std::chrono::seconds idle_logoff = kDefaultIdleLogoff;
   // VL40D_ROUTER_SOCKET: where the system's router takes users' vl40d.
   std::string router_socket;
+  // VL40D_ROUTER=required: only the router brings pages; the service waits
+  // for it and never listens on the port itself (the package's user unit).
+  // auto (the default): it listens itself when no trusted router answers.
+  bool router_required = false;
+  // VL40D_DEBUG=frames: the access log's line for every frame, under the
+  // journal too (elsewhere it is always on).
+  bool debug_frames = false;
   // VL40D_ROUTER_USER: the account a router may run as besides root; none
   // when the default account does not exist on this machine.
   std::optional<uid_t> router_uid;

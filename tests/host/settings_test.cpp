@@ -22,7 +22,7 @@ class SettingsEnv : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const char* name : {"VL40D_ALLOWED_ORIGINS", "VL40D_ALLOWED_USERS", "VL40D_COMM_KEY",
-                             "VL40D_ASK", "VL40D_IDLE_LOGOFF"}) {
+                             "VL40D_ASK", "VL40D_IDLE_LOGOFF", "VL40D_ROUTER", "VL40D_DEBUG"}) {
       unsetenv(name);
     }
   }
@@ -229,6 +229,44 @@ TEST_F(SettingsEnv, IdleLogoffIsWholeSecondsUpToADay) {
                            r.value + "\"");
     }
   }
+}
+
+// Whether vl40d may ever listen on the port itself, and what the journal
+// receives: a misspelt word is refused, never read as the default.
+TEST_F(SettingsEnv, RouterAndDebugTakeOnlyTheirWords) {
+  host::Settings settings;
+  std::string error;
+  ASSERT_TRUE(host::LoadSettings(&settings, &error)) << error;
+  EXPECT_FALSE(settings.router_required);
+  EXPECT_FALSE(settings.debug_frames);
+  const struct {
+    const char* variable;
+    const char* value;
+    bool loads;
+    bool set;  // router_required or debug_frames, as the variable says
+  } cases[] = {
+      {"VL40D_ROUTER", "required", true, true},   {"VL40D_ROUTER", "auto", true, false},
+      {"VL40D_ROUTER", "Required", false, false}, {"VL40D_ROUTER", "", false, false},
+      {"VL40D_ROUTER", "yes", false, false},      {"VL40D_DEBUG", "frames", true, true},
+      {"VL40D_DEBUG", " frames ", true, true},    {"VL40D_DEBUG", "", true, false},
+      {"VL40D_DEBUG", "frames,", false, false},   {"VL40D_DEBUG", "all", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.variable) + "=\"" + c.value + "\"");
+    unsetenv("VL40D_ROUTER");
+    unsetenv("VL40D_DEBUG");
+    setenv(c.variable, c.value, 1);
+    error.clear();
+    EXPECT_EQ(host::LoadSettings(&settings, &error), c.loads) << error;
+    if (!c.loads) {
+      EXPECT_EQ(error.find(c.variable), 0u) << error;
+      continue;
+    }
+    const bool required = std::string(c.variable) == "VL40D_ROUTER";
+    EXPECT_EQ(required ? settings.router_required : settings.debug_frames, c.set);
+  }
+  unsetenv("VL40D_ROUTER");
+  unsetenv("VL40D_DEBUG");
 }
 
 TEST(IsUserAllowed, OwnAccountAlwaysOthersOnlyAsListed) {
