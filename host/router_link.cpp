@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/inotify.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -24,6 +25,11 @@ namespace asio = websocketpp::lib::asio;
 // More room than the one descriptor a message may carry: a message with
 // more is refused whole, its descriptors closed, instead of being cut.
 constexpr std::size_t kMaxDescriptors = 4;
+
+// The line that says the service waits for the router, once.
+constexpr char kWaitsForRouter[] =
+    "; this account's pages come through it once it answers (VL40D_ROUTER=required: vl40d does "
+    "not listen on 127.0.0.1:1237 itself)";
 
 std::string FolderOf(const std::string& path) {
   const auto slash = path.rfind('/');
@@ -120,18 +126,21 @@ RouterLink::RouterLink(asio::io_context& io, std::string path, std::optional<uid
       m_router_uid(router_uid),
       m_log(std::move(log)),
       m_hand_off(std::move(hand_off)),
-      m_retry(io) {}
+      m_retry(io),
+      m_answer(io) {}
 
 RouterLink::~RouterLink() {
   *m_alive = false;
   Stop();
 }
 
-int RouterLink::Connect(std::string* why) const {
+int RouterLink::Connect(std::string* why, int* error) const {
+  if (error != nullptr) *error = 0;
   // The folder decides who could have put the socket there.
   const std::string folder = FolderOf(m_path);
   struct stat st {};
   if (stat(folder.c_str(), &st) != 0) {
+    if (error != nullptr) *error = errno;
     *why = "cannot look at " + folder + ": " + Errno(errno);
     return -1;
   }
@@ -156,6 +165,7 @@ int RouterLink::Connect(std::string* why) const {
     return -1;
   }
   if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (error != nullptr) *error = errno;
     *why = "cannot connect: " + Errno(errno);
     close(fd);
     return -1;
@@ -212,14 +222,22 @@ RouterLink::Start RouterLink::Register() {
   return Start::kRegistered;
 }
 
+void RouterLink::Await() {
+  m_quiet = false;
+  m_told = 0;
+  Attempt();
+}
+
 void RouterLink::Stop() {
   m_stopped = true;
   m_retry.cancel();
+  m_answer.cancel();
   if (m_socket) {
     asio::error_code ignored;
     m_socket->close(ignored);
     m_socket.reset();
   }
+  UnwatchFolder();
 }
 
 void RouterLink::Watch() {
@@ -251,15 +269,21 @@ void RouterLink::Receive() {
       return;
     }
     if (!m_registered) {
-      // The first message after connecting again says whether the router
-      // took the registration.
+      // The first message after connecting says whether the router took
+      // the registration.
       CloseAll(message.fds);
       if (message.byte != router::kRegistered || !message.fds.empty()) {
         Lost("it did not take the registration");
         return;
       }
       m_registered = true;
-      m_log(Level::kInfo, "registered with the router at " + m_path + " again");
+      m_answer.cancel();
+      UnwatchFolder();
+      m_delay = kFirstRetry;
+      m_told = 0;
+      m_log(Level::kInfo, "registered with the router at " + m_path +
+                              (m_quiet ? std::string(" again")
+                                       : std::string(": this account's pages come through it")));
       continue;
     }
     // Exactly one descriptor, all of it received, marked as a page's
@@ -280,31 +304,146 @@ void RouterLink::Lost(const std::string& why) {
     m_socket->close(ignored);
     m_socket.reset();
   }
-  if (m_registered || !m_told_lost) {
-    m_log(Level::kWarning, "lost the router at " + m_path + " (" + why +
-                               "): the open pages go on; registering again every second");
+  m_answer.cancel();
+  if (!m_registered) {
+    // It closed the connection before taking the registration: another
+    // vl40d of this account holds it, or the router stopped meanwhile.
+    Failed(Waiting::kNotTaken, "it did not take this account's registration (" + why +
+                                   "): another vl40d of this account is registered with it, or "
+                                   "the router stopped");
+    return;
   }
-  m_told_lost = true;
+  m_log(Level::kWarning, "lost the router at " + m_path + " (" + why +
+                             "): the open pages go on; registering again as soon as it answers");
   m_registered = false;
+  m_quiet = true;
+  m_told = 0;
+  // A router that restarts under socket activation keeps its socket: the
+  // registration waits in its queue and is answered first thing.
+  m_delay = kFirstRetry;
+  Attempt();
+}
+
+void RouterLink::Attempt() {
+  if (m_stopped || m_socket) return;
+  m_retry.cancel();
+  // Watched before the look, so that a socket made right after it is seen.
+  WatchFolder();
+  struct stat st {};
+  if (lstat(m_path.c_str(), &st) != 0) {
+    Failed(Waiting::kNoSocket, "no socket there yet");
+    return;
+  }
+  std::string why;
+  int error = 0;
+  const int fd = Connect(&why, &error);
+  if (fd < 0) {
+    const Waiting kind = error == 0              ? Waiting::kUntrusted
+                         : error == ENOENT       ? Waiting::kNoSocket
+                         : error == ECONNREFUSED ? Waiting::kRefused
+                         : error == EAGAIN       ? Waiting::kBusy
+                                                 : Waiting::kOther;
+    Failed(kind, kind == Waiting::kRefused ? why + " (nobody serves the socket)"
+                 : kind == Waiting::kBusy  ? why + " (its queue is full)"
+                                           : why);
+    return;
+  }
+  m_socket = std::make_unique<asio::posix::stream_descriptor>(m_io, fd);
+  Watch();
+  // However long the router takes, the answer is waited for on this
+  // connection: a new one would only queue behind it.
+  std::weak_ptr<bool> alive = m_alive;
+  m_answer.expires_after(kAnswerTime);
+  m_answer.async_wait([this, alive](const asio::error_code& ec) {
+    const auto link = alive.lock();
+    if (ec || !link || !*link || m_stopped || m_registered || !m_socket) return;
+    Failed(Waiting::kUnanswered, "it has not answered the registration within " +
+                                     std::to_string(kAnswerTime.count() / 1000) + " s");
+  });
+}
+
+void RouterLink::Failed(Waiting why, const std::string& text) {
+  const auto bit = static_cast<unsigned>(why);
+  const auto now = std::chrono::steady_clock::now();
+  if (why != m_reason) {
+    m_reason = why;
+    m_reason_since = now;
+  }
+  // The first reason is told at once; a later one once it has lasted (a
+  // router started by hand makes its socket a moment before it listens),
+  // and a late answer has lasted by the time it is noticed.
+  const bool lasted =
+      m_told == 0 || why == Waiting::kUnanswered || now - m_reason_since >= kAnswerTime;
+  if (!m_quiet && (m_told & bit) == 0 && lasted) {
+    m_log(Level::kWarning,
+          (m_told == 0 ? "waiting for the router at " + m_path + ": " + text + kWaitsForRouter
+                       : "still waiting for the router at " + m_path + ": " + text));
+    m_told |= bit;
+  }
+  // A connection still waits for its answer: only the line was due.
+  if (m_socket) return;
   Retry();
 }
 
 void RouterLink::Retry() {
   if (m_stopped) return;
-  m_retry.expires_after(kRetry);
+  m_retry.expires_after(m_delay);
+  m_delay = std::min(m_delay * 2, std::chrono::duration_cast<std::chrono::milliseconds>(kRetry));
   std::weak_ptr<bool> alive = m_alive;
   m_retry.async_wait([this, alive](const asio::error_code& ec) {
     const auto link = alive.lock();
     if (ec || !link || !*link || m_stopped) return;
-    std::string ignored;
-    const int fd = Connect(&ignored);
-    if (fd < 0) {
-      Retry();
+    Attempt();
+  });
+}
+
+void RouterLink::WatchFolder() {
+  if (!m_folder) {
+    const int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (fd < 0) return;
+    // The socket made (a router bound it, the service manager started its
+    // socket unit), moved there, or its mode or the folder's changed.
+    if (inotify_add_watch(fd, FolderOf(m_path).c_str(),
+                          IN_CREATE | IN_MOVED_TO | IN_ATTRIB | IN_ONLYDIR) < 0) {
+      // No folder yet: the retries alone, and another look at the next one.
+      close(fd);
       return;
     }
-    m_socket = std::make_unique<asio::posix::stream_descriptor>(m_io, fd);
-    Watch();
-  });
+    m_folder = std::make_unique<asio::posix::stream_descriptor>(m_io, fd);
+  }
+  if (m_folder_armed) return;
+  m_folder_armed = true;
+  std::weak_ptr<bool> alive = m_alive;
+  m_folder->async_wait(asio::posix::stream_descriptor::wait_read,
+                       [this, alive](const asio::error_code& ec) {
+                         const auto link = alive.lock();
+                         if (ec == asio::error::operation_aborted || !link || !*link) return;
+                         m_folder_armed = false;
+                         if (m_stopped || !m_folder) return;
+                         if (ec) {
+                           UnwatchFolder();
+                           return;
+                         }
+                         // Which change it was does not matter: the attempt looks.
+                         alignas(inotify_event) char events[4096];
+                         while (read(m_folder->native_handle(), events, sizeof events) > 0) {
+                         }
+                         if (m_registered) return;
+                         if (!m_socket) {
+                           m_delay = kFirstRetry;
+                           Attempt();
+                         } else {
+                           WatchFolder();
+                         }
+                       });
+}
+
+void RouterLink::UnwatchFolder() {
+  if (!m_folder) return;
+  asio::error_code ignored;
+  m_folder->close(ignored);
+  m_folder.reset();
+  m_folder_armed = false;
 }
 
 }  // namespace host

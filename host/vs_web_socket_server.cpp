@@ -254,22 +254,29 @@ VSWebSocketServer::Ended VSWebSocketServer::Run() {
                                   line);
       },
       [this](int fd) { AcceptHandedOver(fd); });
-  switch (m_router->Register()) {
-    case host::RouterLink::Start::kRegistered:
-      break;
-    case host::RouterLink::Start::kRefused:
-      return Ended::kRefusedByRouter;
-    default: {
-      m_router.reset();
-      websocketpp::lib::error_code ec;
-      m_server.listen(kListenHost, kListenPort, ec);
-      if (ec) {
-        m_server.get_elog().write(websocketpp::log::elevel::fatal,
-                                  std::string("cannot listen on ") + kListenHost + ":" +
-                                      kListenPort + ": " + ec.message());
-        return Ended::kCannotListen;
+  // Where the system's router is required, pages come from it alone,
+  // however late it answers: a service that took the port meanwhile would
+  // keep the router from it, and serve every account's pages.
+  if (m_settings.router_required) {
+    m_router->Await();
+  } else {
+    switch (m_router->Register()) {
+      case host::RouterLink::Start::kRegistered:
+        break;
+      case host::RouterLink::Start::kRefused:
+        return Ended::kRefusedByRouter;
+      default: {
+        m_router.reset();
+        websocketpp::lib::error_code ec;
+        m_server.listen(kListenHost, kListenPort, ec);
+        if (ec) {
+          m_server.get_elog().write(websocketpp::log::elevel::fatal,
+                                    std::string("cannot listen on ") + kListenHost + ":" +
+                                        kListenPort + ": " + ec.message());
+          return Ended::kCannotListen;
+        }
+        StartAccept();
       }
-      StartAccept();
     }
   }
 

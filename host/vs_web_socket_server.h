@@ -39,7 +39,8 @@ class VSWebSocketServer {
   };
   // Sets up, registers with the system's router when there is a trusted one
   // (or else listens on 127.0.0.1:1237 itself) and serves until SIGTERM or
-  // SIGINT ends it.
+  // SIGINT ends it. With a router required it waits for the router instead
+  // of listening, and ends only on a signal.
   Ended Run();
   void Initialize();
 

@@ -21,7 +21,8 @@ import tempfile
 import pytest
 
 from conftest import BUILD, PORT, VL40D, Client, port_open, stop_process
-from test_peer_user import FOREIGN_UID, PID, skip_without_foreign_account
+from test_peer_user import (FOREIGN_UID, PID, SANDBOX, skip_without_foreign_account,
+                            unit_address_families, unit_syscalls)
 from test_sites import log_lines
 
 ROUTER = pathlib.Path(os.environ.get("VL40D_ROUTER_BIN", BUILD / "vl40d-router"))
@@ -97,7 +98,7 @@ def own_serial(address):
 def wait_for(condition, what, bound=BOUND_S):
     deadline = time.monotonic() + bound
     while not condition():
-        assert time.monotonic() < deadline, what
+        assert time.monotonic() < deadline, what() if callable(what) else what
         time.sleep(0.05)
 
 
@@ -150,12 +151,14 @@ def users(vl40d, router_folder, shared_folder):
     """Factory: users(own=True, foreign=True) starts root's and uid 65534's
     vl40d on the test's router and waits until each has registered."""
 
-    def start(own=True, foreign=True):
+    def start(own=True, foreign=True, required=False):
         socket_path = str(router_folder / "router.sock")
+        # The package's user unit requires the router.
+        mode = {"VL40D_ROUTER": "required"} if required else {}
         services = {}
         if own:
             services["own"] = vl40d(vtoken=f"sn={OWN_SN}", wait=False,
-                                    env={"VL40D_ROUTER_SOCKET": socket_path})
+                                    env={"VL40D_ROUTER_SOCKET": socket_path, **mode})
         if foreign:
             skip_without_foreign_account()
             home = shared_folder / "foreign-home"
@@ -165,7 +168,7 @@ def users(vl40d, router_folder, shared_folder):
                 vtoken=f"sn={FOREIGN_SN}", wait=False, executable="/usr/bin/setpriv",
                 argv=as_foreign(VL40D),
                 env={"VL40D_ROUTER_SOCKET": socket_path, "HOME": str(home),
-                     "XDG_CONFIG_HOME": str(home / "config")})
+                     "XDG_CONFIG_HOME": str(home / "config"), **mode})
         for svc in services.values():
             wait_for(lambda: log_lines(svc, REGISTERED) or not svc.alive(), svc.stderr())
             assert log_lines(svc, REGISTERED), (f"vl40d ended with {svc.proc.returncode}:\n"
@@ -173,6 +176,125 @@ def users(vl40d, router_folder, shared_folder):
         return services
 
     return start
+
+
+# The router as the socket unit runs it: the service manager's sockets stay
+# open while the router restarts. A shell in the router's place starts it
+# again at once whenever it ends, as socket activation and Restart= do,
+# with the sockets it was given; each router's process id goes to a file.
+RESTARTING = r"""
+trap 'kill -TERM "$child" 2>/dev/null; wait "$child"; exit 0' TERM INT
+while :; do
+  /bin/bash -c 'export LISTEN_PID=$$; exec "$0"' "$ROUTER" &
+  child=$!
+  echo "$child" >> "$PIDS"
+  wait "$child"
+done
+"""
+
+
+class ActivatedRouter:
+    def __init__(self, proc, pids, err):
+        self.proc, self._pids, self._err = proc, pids, err
+
+    def pids(self):
+        return [int(p) for p in self._pids.read_text().split()] if self._pids.exists() else []
+
+    def stderr(self):
+        return self._err.read_text(errors="replace")
+
+    def restart(self, how):
+        """Ends the running router with the signal `how`; another starts at once."""
+        before = self.pids()
+        os.kill(before[-1], how)
+        wait_for(lambda: len(self.pids()) > len(before), self.stderr)
+
+
+@pytest.fixture
+def activated_router(router_folder, tmp_path):
+    """Factory: activated_router() -> ActivatedRouter, on the test's socket;
+    the router itself starts at the first registration."""
+    started = []
+
+    def start():
+        path = router_folder / "router.sock"
+        pids, err = tmp_path / "router.pids", tmp_path / "router.err"
+        # systemd-socket-activate gives all of its sockets one type: the
+        # outer one the registrations' socket, the inner one the port's.
+        argv = ["systemd-socket-activate", "--seqpacket", "-l", str(path),
+                "systemd-socket-activate", "-l", f"127.0.0.1:{PORT}", "-l", f"[::1]:{PORT}",
+                f"-EROUTER={ROUTER}", f"-EPIDS={pids}", "/bin/bash", "-c", RESTARTING]
+        proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=open(err, "wb"))
+        router = ActivatedRouter(proc, pids, err)
+        started.append(router)
+        # The port's sockets follow at the first registration.
+        wait_for(path.exists, router.stderr)
+        # Every account's vl40d registers there, as on the socket unit's 0666.
+        path.chmod(0o666)
+        return router
+
+    yield start
+    for router in started:
+        stop_process(router.proc)
+        # Once started, the shell in the router's place ends as the router does.
+        assert router.proc.returncode == 0 or not router.pids(), router.stderr()
+
+
+def page_status(address="127.0.0.1"):
+    """A page's handshake as this account: the HTTP status it reads."""
+    with socket.create_connection((address, PORT), timeout=BOUND_S) as s:
+        s.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1:1237\r\nUpgrade: websocket\r\n"
+                  b"Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                  b"Sec-WebSocket-Version: 13\r\n\r\n")
+        head = b""
+        while b"\r\n" not in head:
+            chunk = s.recv(4096)
+            if not chunk:
+                break
+            head += chunk
+    return int(head.split()[1]) if head else 0
+
+
+# Run as the other account: one request head to the port; prints the status
+# line's code and the seconds it took.
+FOREIGN_STATUS = r"""
+import json, socket, time
+start = time.monotonic()
+s = socket.create_connection(("127.0.0.1", 1237), timeout=20)
+s.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1:1237\r\n\r\n")
+head = s.recv(4096)
+print(json.dumps({"status": int(head.split()[1]) if head else 0,
+                  "seconds": time.monotonic() - start}))
+"""
+
+
+@pytest.mark.parametrize("how", [signal.SIGKILL, signal.SIGTERM], ids=["killed", "stopped"])
+def test_a_router_restart_shows_no_page_a_503(activated_router, users, how):
+    skip_without_foreign_account()
+    router = activated_router()
+    users(foreign=False, required=True)
+    statuses, foreign = [], None
+    start = time.monotonic()
+    try:
+        # A page every 100 ms: a second before the restart, three after.
+        while time.monotonic() - start < 4:
+            if foreign is None and time.monotonic() - start >= 1:
+                router.restart(how)
+                # An account without vl40d, in the new router's first moments.
+                foreign = subprocess.Popen(as_foreign("/usr/bin/python3", "-I", "-c",
+                                                      FOREIGN_STATUS), cwd="/",
+                                           stdout=subprocess.PIPE, text=True)
+            statuses.append(page_status())
+            time.sleep(0.1)
+        out = json.loads(foreign.communicate(timeout=BOUND_S)[0])
+    finally:
+        if foreign is not None:
+            stop_process(foreign)
+    assert len(router.pids()) == 2
+    assert statuses == [101] * len(statuses), statuses
+    # Its 503 after the wait for a registration that does not come.
+    assert out["status"] == 503 and out["seconds"] < 2.5, out
 
 
 @pytest.mark.parametrize("address", ["127.0.0.1", "::1"])
@@ -237,6 +359,84 @@ def test_a_router_restart_is_survived_and_no_vl40d_takes_the_port(router, users,
     assert own_serial("127.0.0.1") == OWN_SN
     assert foreign_serial("::1") == FOREIGN_SN
     assert second.poll() is None
+
+
+def stale_socket(path):
+    """A socket file nobody serves, as a router that was killed leaves it."""
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+    s.bind(str(path))
+    s.close()
+
+
+# What the router socket is when a vl40d that requires the router starts,
+# and the reason its one line gives: it waits, never listens itself, and
+# registers once the router answers.
+REQUIRED_STARTS = [
+    ("no_socket_yet", "no socket there yet"),
+    ("stale_socket", "Connection refused"),
+    ("router_not_answering", "has not answered the registration within 2 s"),
+]
+
+
+def watches_a_folder(pid):
+    """Whether the process holds an inotify instance."""
+    fds = pathlib.Path(f"/proc/{pid}/fd")
+    return any(os.readlink(fd) == "anon_inode:inotify" for fd in fds.iterdir())
+
+
+@pytest.mark.parametrize("state, reason", REQUIRED_STARTS, ids=[r[0] for r in REQUIRED_STARTS])
+def test_a_required_router_is_waited_for(vl40d, router, router_folder, state, reason):
+    assert SANDBOX.exists(), f"{SANDBOX} was not built"
+    path = router_folder / "router.sock"
+    stopped = None
+    if state == "stale_socket":
+        stale_socket(path)
+    elif state == "router_not_answering":
+        stopped = router()
+        os.kill(stopped.pid, signal.SIGSTOP)
+    try:
+        # As the user unit runs it: its address families and system calls.
+        svc = vl40d(vtoken=f"sn={OWN_SN}", wait=False, executable=SANDBOX,
+                    argv=[str(SANDBOX), unit_address_families(), unit_syscalls(), str(VL40D)],
+                    env={"VL40D_ROUTER_SOCKET": str(path), "VL40D_ROUTER": "required"})
+        wait_for(lambda: log_lines(svc, reason) or not svc.alive(),
+                 lambda: svc.stdout() + svc.stderr())
+        time.sleep(0.5)
+        assert svc.alive(), svc.stderr()
+        if stopped is None:
+            assert not listeners_on_1237(), "vl40d took the port"
+            # It tries again as soon as a socket is made there.
+            assert watches_a_folder(svc.pid)
+            router()
+    finally:
+        if stopped is not None:
+            os.kill(stopped.pid, signal.SIGCONT)
+    wait_for(lambda: log_lines(svc, REGISTERED), svc.stderr)
+    assert own_serial("127.0.0.1") == OWN_SN
+    # Said once, with its reason; the port was never this vl40d's.
+    waited = log_lines(svc, "waiting for the router at")
+    assert len(waited) == 1 and reason in waited[0], svc.stderr()
+    assert "VL40D_ROUTER=required" in waited[0]
+    assert not log_lines(svc, "listening on 127.0.0.1:1237 itself"), svc.stderr()
+
+
+def test_a_second_copy_that_requires_the_router_waits_for_the_first_to_end(vl40d, router, users,
+                                                                           router_folder,
+                                                                           tmp_path):
+    router()
+    first = users(foreign=False, required=True)["own"]
+    # Under another name, so that the instance guard lets it start.
+    renamed = tmp_path / "vl40d-copy"
+    shutil.copy(VL40D, renamed)
+    second = vl40d(vtoken=f"sn={OWN_SN}", wait=False, executable=renamed,
+                   env={"VL40D_ROUTER_SOCKET": str(router_folder / "router.sock"),
+                        "VL40D_ROUTER": "required"})
+    wait_for(lambda: log_lines(second, "did not take this account's registration")
+             or not second.alive(), second.stderr)
+    assert second.alive(), second.stderr()
+    first.stop()
+    wait_for(lambda: log_lines(second, REGISTERED), second.stderr)
+    assert own_serial("127.0.0.1") == OWN_SN
 
 
 # A router that is not the system's: its socket in a folder of another
