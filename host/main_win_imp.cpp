@@ -10,6 +10,7 @@
 #include <string>
 
 #include "instance_guard.h"
+#include "journal_line.h"
 #include "native_plugin.h"
 #include "settings.h"
 #include "vl340hid.h"
@@ -22,7 +23,16 @@ constexpr std::size_t kPathSize = 1024;
 // pages, and this, stay within the few seconds a service manager gives.
 constexpr int kLogOffTimeMs = 1500;
 
-void PrintLine(const std::string& line) { std::cout << line << std::endl; }
+// The guard's lines, on standard output: what the system defines them to
+// be, at debug priority under the journal.
+void PrintLine(const std::string& line, host::Priority priority = host::Priority::kDebug) {
+  host::WriteLine(std::cout, STDOUT_FILENO, priority, "", line);
+}
+
+// A line on standard error before (or after) the endpoint's own log.
+void ErrorLine(const std::string& line) {
+  host::WriteLine(std::cerr, STDERR_FILENO, host::Priority::kError, "vl40d: ", line);
+}
 
 }  // namespace
 
@@ -73,7 +83,7 @@ int main(int, char**) {
   host::Settings settings;
   std::string error;
   if (!host::LoadSettings(&settings, &error)) {
-    std::cerr << "vl40d: " << error << std::endl;
+    ErrorLine(error);
     return 2;
   }
   if (settings.has_comm_key) VL_SetCommPassword(settings.comm_key);
@@ -82,7 +92,7 @@ int main(int, char**) {
   VL_SetLog([](void*, const char* line) { plugin::WriteErrorLog(line); }, nullptr);
 
   if (isSingleProcess()) {
-    PrintLine("process is running in another place");
+    PrintLine("process is running in another place", host::Priority::kInfo);
     return 0;
   }
 
@@ -110,15 +120,21 @@ int main(int, char**) {
   // A listener in our place stays there however often we start again: say
   // whose it is and end with the status the user unit does not restart on.
   if (const auto holder = host::FindLoopbackListenerOwner(host::kServicePort)) {
-    const char* whose = *holder == getuid()
-                            ? ", this account: another vl40d (or another program) of this "
-                              "account already listens there"
-                            : ", another account: only one account's vl40d can serve this machine";
-    std::cerr << "vl40d: 127.0.0.1:" << host::kServicePort << " is held by "
-              << host::DescribeUser(*holder) << whose << "; ending with status "
-              << host::kExitPortHeld << ", since a restart would not free the port" << std::endl;
+    const bool router_account =
+        *holder == 0 || (settings.router_uid && *holder == *settings.router_uid);
+    const char* whose =
+        *holder == getuid()
+            ? ", this account: another vl40d (or another program) of this account already "
+              "listens there"
+        : router_account
+            ? ", an account the system's router runs as: the router holds the port but did not "
+              "take this account's registration (see above); VL40D_ROUTER=required waits for it"
+            : ", another account: only one account's vl40d can serve this machine";
+    ErrorLine("127.0.0.1:" + std::to_string(host::kServicePort) + " is held by " +
+              host::DescribeUser(*holder) + whose + "; ending with status " +
+              std::to_string(host::kExitPortHeld) + ", since a restart would not free the port");
     return host::kExitPortHeld;
   }
-  std::cerr << "vl40d: cannot serve without a listening socket on 127.0.0.1:1237" << std::endl;
+  ErrorLine("cannot serve without a listening socket on 127.0.0.1:1237");
   return 1;
 }

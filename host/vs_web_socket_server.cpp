@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "journal_line.h"
 #include "peer_credentials.h"
 #include "websocketpp_compat.h"
 #include "ws_notification.h"
@@ -189,7 +190,22 @@ void VSWebSocketServer::Initialize() {
   m_server.init_asio();
 
   m_server.set_error_channels(websocketpp::log::elevel::all);
-  m_server.set_access_channels(websocketpp::log::alevel::all);
+  if (host::IsJournalStream(STDOUT_FILENO)) {
+    // The journal a user reads: a page's life is its connect and disconnect
+    // lines (a failed handshake its fail line); the lines of every frame
+    // only when asked for. The library's own defaults are on until cleared.
+    m_server.clear_access_channels(websocketpp::log::alevel::all);
+    m_server.set_access_channels(websocketpp::log::alevel::connect |
+                                 websocketpp::log::alevel::disconnect |
+                                 websocketpp::log::alevel::fail | websocketpp::log::alevel::http);
+    if (m_settings.debug_frames) {
+      m_server.set_access_channels(websocketpp::log::alevel::frame_header |
+                                   websocketpp::log::alevel::control);
+    }
+  } else {
+    // A terminal or a file (make run, the tests): the whole access log.
+    m_server.set_access_channels(websocketpp::log::alevel::all);
+  }
   // Frame payloads carry PINs and keys: they never reach the log.
   m_server.clear_access_channels(websocketpp::log::alevel::frame_payload);
   m_server.clear_access_channels(websocketpp::log::alevel::devel);

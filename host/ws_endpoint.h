@@ -127,24 +127,70 @@ inline const std::string& RefusedFailLineEnd() {
   return end;
 }
 
+// The library's line for a connection whose peer ended the stream: a page
+// that left (a tab closed, a port probe, a page gone during a stop), no
+// error of the service's.
+inline bool IsEndOfFileLine(std::string_view msg) {
+  static const std::string end = [] {
+    const websocketpp::lib::error_code eof =
+        websocketpp::transport::error::make_error_code(websocketpp::transport::error::eof);
+    std::ostringstream text;
+    text << " error: " << eof << " (" << eof.message() << ")";
+    return text.str();
+  }();
+  static const std::string frame = "handle_read_frame" + end;
+  static const std::string handshake = "handle_read_handshake" + end;
+  return msg == frame || msg == handshake;
+}
+
+// The library's line for each message a page still sends after the close
+// began (a page with requests queued when the service stops): the first of
+// a second is a debug line, the rest are left out.
+constexpr char kNonCloseWhileClosing[] = "got non-close frame while closing";
+constexpr std::chrono::seconds kNonCloseLinePeriod{1};
+
+inline LineFate NonCloseWhileClosing() {
+  static std::chrono::steady_clock::time_point last{};
+  static bool written = false;
+  const auto now = std::chrono::steady_clock::now();
+  if (written && now - last < kNonCloseLinePeriod) return LineFate::kDrop;
+  written = true;
+  last = now;
+  return LineFate::kDebug;
+}
+
 }  // namespace endpoint_detail
 
 // A 403 here comes only from the site gate (a page whose origin is refused),
 // which logs the refusal itself, at most 30 lines a minute whatever the
 // origins. The library's two lines for every such handshake would let any
 // page fill the log: they are left out. Refusals with 400 and 503 keep them.
+// A page that left is a debug line, and a closing page's messages one line a
+// second at most.
 struct QuietErrorLog {
-  static bool Drops(websocketpp::log::level channel, std::string_view msg) {
-    return channel == websocketpp::log::elevel::rerror &&
-           msg == endpoint_detail::RefusedHandshakeLine();
+  static LineFate Fate(websocketpp::log::level channel, std::string_view msg) {
+    if (channel == websocketpp::log::elevel::rerror &&
+        msg == endpoint_detail::RefusedHandshakeLine()) {
+      return LineFate::kDrop;
+    }
+    if (channel == websocketpp::log::elevel::rerror && endpoint_detail::IsEndOfFileLine(msg)) {
+      return LineFate::kDebug;
+    }
+    if (channel == websocketpp::log::elevel::warn &&
+        msg == endpoint_detail::kNonCloseWhileClosing) {
+      return endpoint_detail::NonCloseWhileClosing();
+    }
+    return LineFate::kWrite;
   }
 };
 
 struct QuietAccessLog {
-  static bool Drops(websocketpp::log::level channel, std::string_view msg) {
-    if (channel != websocketpp::log::alevel::fail) return false;
+  static LineFate Fate(websocketpp::log::level channel, std::string_view msg) {
+    if (channel != websocketpp::log::alevel::fail) return LineFate::kWrite;
     const std::string& end = endpoint_detail::RefusedFailLineEnd();
-    return msg.size() >= end.size() && msg.substr(msg.size() - end.size()) == end;
+    return msg.size() >= end.size() && msg.substr(msg.size() - end.size()) == end
+               ? LineFate::kDrop
+               : LineFate::kWrite;
   }
 };
 
