@@ -420,6 +420,24 @@ def test_a_required_router_is_waited_for(vl40d, router, router_folder, state, re
     assert not log_lines(svc, "listening on 127.0.0.1:1237 itself"), svc.stderr()
 
 
+def test_without_required_a_router_that_does_not_answer_is_named_as_the_ports_holder(
+        vl40d, router, router_folder, shared_folder):
+    # A build from source: no answer within 2 s, the port is the router's.
+    skip_without_foreign_account()
+    stopped = router()
+    os.kill(stopped.pid, signal.SIGSTOP)
+    try:
+        svc = vl40d(vtoken="", wait=False, executable="/usr/bin/setpriv", argv=as_foreign(VL40D),
+                    env={"VL40D_ROUTER_SOCKET": str(router_folder / "router.sock"),
+                         "HOME": str(shared_folder), "XDG_CONFIG_HOME": str(shared_folder)})
+        assert svc.wait(timeout=BOUND_S) == 3, svc.stderr()
+    finally:
+        os.kill(stopped.pid, signal.SIGCONT)
+    held = log_lines(svc, "127.0.0.1:1237 is held by user 0 (root)")
+    assert len(held) == 1 and "the system's router" in held[0], svc.stderr()
+    assert "only one account's vl40d" not in svc.stderr()
+
+
 def test_a_second_copy_that_requires_the_router_waits_for_the_first_to_end(vl40d, router, users,
                                                                            router_folder,
                                                                            tmp_path):
