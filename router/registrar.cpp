@@ -85,6 +85,7 @@ void Registrar::WaitForRegistrants() {
 }
 
 void Registrar::AcceptRegistrants() {
+  if (backing_off_) return;  // the retry waits on the listener again
   if (AcceptQueued(kAcceptsPerWakeUp)) WaitForRegistrants();
 }
 
