@@ -292,7 +292,8 @@ def test_a_router_restart_shows_no_page_a_503(activated_router, users, how):
         if foreign is not None:
             stop_process(foreign)
     assert len(router.pids()) == 2
-    assert statuses == [101] * len(statuses), statuses
+    assert statuses == [101] * len(statuses), (
+        f"{len(statuses) - statuses.count(101)} of {len(statuses)} pages not served: {statuses}")
     # Its 503 after the wait for a registration that does not come.
     assert out["status"] == 503 and out["seconds"] < 2.5, out
 
