@@ -318,6 +318,8 @@ def test_router_unit_runs_without_privileges_and_holds_the_port(tree):
                                ("Stream", "127.0.0.1:1237"), ("Stream", "[::1]:1237")]
     assert re.search(r"^SocketMode=0666$", socket_unit, re.M)
     assert re.search(r"^BindIPv6Only=ipv6-only$", socket_unit, re.M)
+    # No socket file outlives the socket: it would stand for a router.
+    assert re.search(r"^RemoveOnStop=yes$", socket_unit, re.M)
     sysusers = (tree / "usr/lib/sysusers.d/vl40d.conf").read_text().splitlines()
     assert [line.split()[:2] for line in sysusers if line and not line.startswith("#")] == [
         ["u", "_vl40d"]]
