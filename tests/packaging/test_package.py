@@ -39,6 +39,8 @@ EXPECTED_FILES = {
     "usr/share/doc/vl40d/user-guide.md": 0o644,
     "usr/share/doc/vl40d/copyright": 0o644,
     "usr/share/doc/vl40d/changelog.Debian.gz": 0o644,
+    # What a developer must know on upgrade (apt-listchanges shows it).
+    "usr/share/doc/vl40d/NEWS.Debian.gz": 0o644,
     "usr/share/man/man1/vl40d.1.gz": 0o644,
     "usr/share/man/man1/vl40-token.1.gz": 0o644,
     "usr/share/man/man8/vl40d-router.8.gz": 0o644,
@@ -155,9 +157,11 @@ def test_control_fields(deb):
         assert name in depends, fields["Depends"]
     # postinst makes the router's account with systemd-sysusers.
     assert "systemd | systemd-standalone-sysusers | systemd-sysusers" in fields["Depends"]
-    # The stand-in token is for developers: nothing of the service needs it.
+    # The stand-in token is for developers: nothing of the service needs it,
+    # and apt only names it.
     assert "vl40d-virtual-token" not in " ".join(
-        fields.get(k, "") for k in ("Depends", "Recommends", "Suggests", "Pre-Depends"))
+        fields.get(k, "") for k in ("Depends", "Recommends", "Pre-Depends"))
+    assert fields["Suggests"] == "vl40d-virtual-token"
 
 
 def test_static_built_using_names_the_header_only_libraries(deb):
@@ -173,6 +177,9 @@ def test_virtual_token_package(vtoken_deb, deb):
     assert fields["Package"] == "vl40d-virtual-token"
     assert fields["Section"] == "devel"
     assert fields["Version"] == DEB_VERSION
+    # vl40d shipped the library up to 0.11.0: it moves here, over those
+    # versions, and not beside them.
+    assert fields["Replaces"] == fields["Breaks"] == "vl40d (<< 0.12.0~)"
     # A person installs it to try pages without a token: it says how.
     assert "LD_PRELOAD=/usr/lib/vl40d/libvl40vtoken.so" in sh("dpkg-deb", "-f", str(vtoken_deb),
                                                               "Description").stdout
