@@ -229,6 +229,10 @@ def test_maintainer_scripts(deb, tmp_path):
     assert "deb-systemd-helper --user enable 'vl40d.service'" in postinst
     assert "deb-systemd-helper enable 'vl40d-router.socket'" in postinst
     assert postinst.index("systemd-sysusers") < postinst.index("deb-systemd-invoke start")
+    # The socket starts the service: started by name, deb-systemd-invoke
+    # would only say that the service is no enabled unit.
+    assert re.findall(r"deb-systemd-invoke start .*", postinst) == [
+        "deb-systemd-invoke start 'vl40d-router.socket' >/dev/null || true"]
     # An upgrade never restarts the socket, which would let go of the port.
     assert not re.search(r"deb-systemd-invoke (re|try-re)start[^\n]*socket", postinst)
     # root has no user manager of its own to reload.
@@ -578,7 +582,7 @@ def test_lifecycle_without_systemd_in_a_throwaway_root(deb, tmp_path):
     assert calls == {step: [] for step in ("install", "upgrade", "reinstall", "remove", "purge")}
 
 
-ROUTER_UNITS = "vl40d-router.service vl40d-router.socket"
+ROUTER_SOCKET = "vl40d-router.socket"
 RELOAD = "systemctl --system daemon-reload"
 USERS = "systemctl --no-legend --quiet list-units user@*"
 
@@ -590,28 +594,29 @@ def user(uid, *args):
 def test_lifecycle_with_systemd_in_a_throwaway_root(deb, tmp_path):
     """With a running systemd: the router's socket starts at install and is
     never stopped by an upgrade; an upgrade from before the router first stops
-    the users' copies that held the port and starts them again once the
-    router's socket runs; later upgrades restart the router's service and the
-    running copies without waiting for them; removal stops all of them."""
+    the users' copies that held the port; every install and upgrade restarts
+    the router's running service and gives every running user manager a
+    running vl40d, without waiting for it; removal stops all of them."""
     calls = lifecycle(deb, tmp_path, systemd=True)
+    # Each user manager reads the new unit before anything else, and ends
+    # with a running vl40d (the unit's condition and a mask aside), the one
+    # that had failed included.
+    reload_users = [USERS, user(1000, "daemon-reload"), user(1001, "daemon-reload")]
+    start_router = [RELOAD, f"deb-systemd-invoke start {ROUTER_SOCKET}"]
+    restart_router = ["deb-systemd-invoke try-restart vl40d-router.service"]
+    vl40d_everywhere = [user(1000, "reset-failed vl40d.service"),
+                        user(1000, "--no-block restart vl40d.service"),
+                        user(1001, "reset-failed vl40d.service"),
+                        user(1001, "--no-block restart vl40d.service")]
     # The old package's scripts are the new ones under an older version.
-    assert calls["install"] == [RELOAD, f"deb-systemd-invoke start {ROUTER_UNITS}"]
+    assert calls["install"] == reload_users + start_router + vl40d_everywhere
     assert calls["upgrade"] == [
-        USERS, user(1000, "is-active vl40d.service"), user(1000, "stop vl40d.service"),
-        user(1001, "is-active vl40d.service"),
-        RELOAD, f"deb-systemd-invoke start {ROUTER_UNITS}",
-        "deb-systemd-invoke try-restart vl40d-router.service",
-        USERS, user(1000, "daemon-reload"), user(1000, "--no-block start vl40d.service"),
-        user(1001, "daemon-reload"), user(1001, "--no-block try-restart vl40d.service"),
-    ]
-    assert calls["reinstall"] == [
-        RELOAD, f"deb-systemd-invoke start {ROUTER_UNITS}",
-        "deb-systemd-invoke try-restart vl40d-router.service",
-        USERS, user(1000, "daemon-reload"), user(1000, "--no-block try-restart vl40d.service"),
-        user(1001, "daemon-reload"), user(1001, "--no-block try-restart vl40d.service"),
-    ]
+        *reload_users, user(1000, "stop vl40d.service"), user(1001, "stop vl40d.service"),
+        *start_router, *restart_router, *vl40d_everywhere]
+    assert calls["reinstall"] == reload_users + start_router + restart_router + vl40d_everywhere
+    # Stopping the socket stops the service, which requires it.
     assert calls["remove"] == ["deb-systemd-invoke --user stop vl40d.service",
-                               f"deb-systemd-invoke stop {ROUTER_UNITS}", RELOAD]
+                               f"deb-systemd-invoke stop {ROUTER_SOCKET}", RELOAD]
     assert calls["purge"] == ["systemctl daemon-reload"]
 
 
