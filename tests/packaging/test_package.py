@@ -362,19 +362,14 @@ def test_udev_rule_matches_the_token_and_the_metainfo(tree):
 def test_lintian_pedantic_finds_nothing(packages):
     """Errors, warnings, info and pedantic tags alike, over every package.
 
-    The package's overrides are for what both releases' lintian find; an
-    override of a tag only one of them raises is an unused override in the
-    other. The tags only Debian 12's older lintian raises are left out
-    here: it knows neither Policy 4.7 nor the Static-Built-Using field
-    (dpkg has it since 1.21.3), asks a systemd service for an init.d script
-    (later lintian no longer has the tag), and counts no checked C library
-    call in vl40d-router where later toolchains find some
-    (test_the_router_is_compiled_with_fortify shows the flag; the other
-    programs' hardening is checked below). scripts/build-unstable.sh does
-    the same for unstable's lintian."""
-    debian12_only = ("newer-standards-version", "unknown-field",
-                     "package-supports-alternative-init-but-no-init.d-script",
-                     "hardening-no-fortify-functions")
+    The tags only Debian 12's older lintian raises and the package cannot
+    act on are left out here: it knows neither Policy 4.7 nor the
+    Static-Built-Using field (dpkg has it since 1.21.3), which the archive's
+    lintian asks for. Its two other tags of its own (an init.d script for
+    the router, the router's fortified calls) are overridden in the package
+    with their reasons; unstable's lintian raises neither, and
+    scripts/build-unstable.sh lets those two overrides go unused there."""
+    debian12_only = ("newer-standards-version", "unknown-field")
     r = sh("lintian", "--pedantic", "-I", "--fail-on", "error,warning,info,pedantic",
            "--suppress-tags", ",".join(debian12_only), str(packages), timeout=900)
     said = [line for line in r.stdout.splitlines() if not line.startswith("N:")]
