@@ -99,6 +99,18 @@ package-unstable: deps
 autopkgtest: deps
 	./scripts/build-unstable.sh --autopkgtest $(UNSTABLE_OUT)
 
+# The packages' whole lifecycle on booted Debian 12 machines (systemd-nspawn
+# containers with lingering users): install, upgrade from 0.11.0, pages of
+# each user, router restarts, removal and purge (tests/booted/). Takes the
+# packages in $(BOOTED_PACKAGES), building them there only when missing;
+# keeps the bootstrapped root and 0.11.0's packages in $(BOOTED_OUT) for the
+# next run. Needs root.
+BOOTED_OUT ?= $(BUILD)/booted
+BOOTED_PACKAGES ?= $(PACKAGE_OUT)
+.PHONY: booted-test
+booted-test: deps
+	./scripts/booted-test.sh $(BOOTED_OUT) $(BOOTED_PACKAGES)
+
 # libFuzzer targets (fuzz/) built with clang under ASan+UBSan in their own
 # build, each run for FUZZ_SECONDS over its committed seeds and dictionary;
 # fails on any crash, leak, timeout or broken invariant.

@@ -26,6 +26,8 @@ packages+=(dpkg-dev debhelper devscripts file lintian systemd)
 # make package-unstable and make autopkgtest: a throwaway unstable root, and
 # the installed packages' tests run inside one.
 packages+=(debootstrap autopkgtest)
+# make booted-test: Debian 12 roots booted in containers.
+packages+=(systemd-container)
 # make fuzz: clang 14 and its runtime, which holds libFuzzer (-fsanitize=fuzzer).
 packages+=(clang libclang-rt-14-dev)
 # The browser tests: Debian's Chromium and Firefox ESR (driven over WebDriver
