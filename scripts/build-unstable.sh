@@ -140,11 +140,10 @@ cp "$out"/vl40d*.deb "$out"/vl40d_*.dsc "$out"/vl40d_*.tar.* "$out"/vl40d_*.buil
 # (README.md, "Packaging notes").
 unstable_only=package-uses-old-debhelper-compat-version,redundant-priority-optional-field
 unstable_only+=,redundant-rules-requires-root-no-field,upstream-metadata-file-is-missing
-# And the other way round: the package overrides two tags that only Debian
-# 12's lintian raises (debian/vl40d.lintian-overrides says why), which are
-# unused overrides here.
-debian12_overrides='^I: vl40d: unused-override (hardening-no-fortify-functions|'
-debian12_overrides+='package-supports-alternative-init-but-no-init\.d-script) '
+# And the other way round: the package overrides a tag that only Debian
+# 12's lintian raises (debian/vl40d.lintian-overrides says why), an unused
+# override here.
+debian12_overrides='^I: vl40d: unused-override hardening-no-fortify-functions '
 status=0
 chroot --userspec=builder:builder "$root" env -i PATH=/usr/bin:/bin LC_ALL=C.UTF-8 \
   HOME=/home/builder lintian --pedantic -I --fail-on error,warning,info,pedantic \
@@ -154,7 +153,7 @@ in_root dpkg-query -W -f='${Package} ${Version}\n' lintian
 cat "$out/lintian.log"
 # lintian prints notes (N:) alone when it is content; status 1 is a tag at
 # the levels above, which the log shows, 2 a failure of lintian's own.
-if [ "$status" -gt 1 ] || grep -v '^N:' "$out/lintian.log" | grep -qv -E "$debian12_overrides"; then
+if [ "$status" -gt 1 ] || grep -v '^N:' "$out/lintian.log" | grep -qv "$debian12_overrides"; then
   echo "lintian of unstable found the above" >&2
   exit 1
 fi

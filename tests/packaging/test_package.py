@@ -365,11 +365,15 @@ def test_lintian_pedantic_finds_nothing(packages):
     The tags only Debian 12's older lintian raises and the package cannot
     act on are left out here: it knows neither Policy 4.7 nor the
     Static-Built-Using field (dpkg has it since 1.21.3), which the archive's
-    lintian asks for. Its two other tags of its own (an init.d script for
-    the router, the router's fortified calls) are overridden in the package
-    with their reasons; unstable's lintian raises neither, and
-    scripts/build-unstable.sh lets those two overrides go unused there."""
-    debian12_only = ("newer-standards-version", "unknown-field")
+    lintian asks for; and it asks a systemd service for an init.d script,
+    a tag later lintian no longer has and calls an override of an error
+    ("alien-tag"), while the router serves users' vl40d, which are systemd
+    user services, from a systemd socket unit: no init.d script could serve
+    them. Its tag about the router's fortified calls is overridden in the
+    package with its reason; unstable's lintian does not raise it, and
+    scripts/build-unstable.sh lets that override go unused there."""
+    debian12_only = ("newer-standards-version", "unknown-field",
+                     "package-supports-alternative-init-but-no-init.d-script")
     r = sh("lintian", "--pedantic", "-I", "--fail-on", "error,warning,info,pedantic",
            "--suppress-tags", ",".join(debian12_only), str(packages), timeout=900)
     said = [line for line in r.stdout.splitlines() if not line.startswith("N:")]
