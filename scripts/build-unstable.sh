@@ -143,7 +143,7 @@ unstable_only+=,redundant-rules-requires-root-no-field,upstream-metadata-file-is
 # And the other way round: the package overrides a tag that only Debian
 # 12's lintian raises (debian/vl40d.lintian-overrides says why), an unused
 # override here.
-debian12_overrides='^I: vl40d: unused-override hardening-no-fortify-functions '
+debian12_override='^I: vl40d: unused-override hardening-no-fortify-functions '
 status=0
 chroot --userspec=builder:builder "$root" env -i PATH=/usr/bin:/bin LC_ALL=C.UTF-8 \
   HOME=/home/builder lintian --pedantic -I --fail-on error,warning,info,pedantic \
@@ -151,9 +151,10 @@ chroot --userspec=builder:builder "$root" env -i PATH=/usr/bin:/bin LC_ALL=C.UTF
   >"$out/lintian.log" 2>&1 || status=$?
 in_root dpkg-query -W -f='${Package} ${Version}\n' lintian
 cat "$out/lintian.log"
-# lintian prints notes (N:) alone when it is content; status 1 is a tag at
-# the levels above, which the log shows, 2 a failure of lintian's own.
-if [ "$status" -gt 1 ] || grep -v '^N:' "$out/lintian.log" | grep -qv "$debian12_overrides"; then
+# lintian prints notes (N:) alone when it is content; status 2 is a tag at
+# the levels above, which the log shows, 1 a failure of lintian's own.
+if { [ "$status" -ne 0 ] && [ "$status" -ne 2 ]; } ||
+  grep -v '^N:' "$out/lintian.log" | grep -qv "$debian12_override"; then
   echo "lintian of unstable found the above" >&2
   exit 1
 fi
