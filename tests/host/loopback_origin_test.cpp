@@ -21,7 +21,7 @@
 namespace {
 
 constexpr uid_t kNobody = 65534;
-// An account with no name on any test machine, and no other process.
+// An account with no name on any test machine.
 constexpr uid_t kStranger = 4242;
 
 // A listening socket on 127.0.0.1, on a port of its own.
@@ -170,7 +170,11 @@ TEST(RootMadeSocketSeenByAnotherAccount, IsRefusedWhenAHolderMayBeHidden) {
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   ASSERT_FALSE(answer.empty());
   EXPECT_EQ(answer[0], '0') << answer;
-  EXPECT_NE(answer.find("a process of user 4242 may hold"), std::string::npos) << answer;
+  // Whichever other account it names first: any process of this machine's
+  // other accounts may be the one that holds it.
+  EXPECT_NE(answer.find("may hold: this account cannot see which processes hold it"),
+            std::string::npos)
+      << answer;
 }
 
 }  // namespace
