@@ -429,10 +429,10 @@ for (const engine of ENGINES) {
         assert.ok(outcome.message.includes(`vl40-token allow ${foreign().origin}`), outcome.message);
         await takeRefusals(page, SERVICE_URL);
 
-        // The refusal names the origin; the handshake's end, on the lines after it, the status.
-        const refusal = new RegExp(
-          `refused a page from origin ${foreign().origin.replaceAll(".", "\\.")}[:\n](.*\n){0,3}.*HTTP error: 403`,
-        );
+        // The refusal names the origin and how to admit it: one line, the gate's
+        // (the library's own line for the 403 is left out).
+        const origin = foreign().origin.replaceAll(".", "\\.");
+        const refusal = new RegExp(`refused a page from origin ${origin}: .*vl40-token allow ${origin}\n`);
         const logged = () => service.log().slice(logFrom);
         const deadline = Date.now() + LOG_WAIT_MS;
         while (!refusal.test(logged()) && Date.now() < deadline) {
