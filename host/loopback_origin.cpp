@@ -7,7 +7,7 @@
 #include <optional>
 #include <vector>
 
-#include "instance_guard.h"
+#include "accounts.h"
 #include "peer_credentials.h"
 
 namespace host {

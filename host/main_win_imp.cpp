@@ -9,9 +9,12 @@
 #include <iostream>
 #include <string>
 
-#include "instance_guard.h"
+#include "accounts.h"
 #include "journal_line.h"
 #include "native_plugin.h"
+#include "peer_credentials.h"
+#include "processes.h"
+#include "service_port.h"
 #include "settings.h"
 #include "vl340hid.h"
 #include "vs_web_socket_server.h"

@@ -14,8 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "instance_guard.h"
+#include "accounts.h"
 #include "router_wire.h"
+#include "service_port.h"
 
 namespace host {
 namespace {

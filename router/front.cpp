@@ -15,7 +15,7 @@
 #include <cstring>
 #include <string>
 
-#include "instance_guard.h"
+#include "accounts.h"
 #include "log_line.h"
 #include "log_text.h"
 #include "peer_credentials.h"

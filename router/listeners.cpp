@@ -13,8 +13,9 @@
 #include <cstddef>
 #include <cstring>
 
-#include "instance_guard.h"
+#include "accounts.h"
 #include "peer_credentials.h"
+#include "service_port.h"
 
 namespace router {
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "instance_guard.h"
+#include "accounts.h"
 #include "log_line.h"
 #include "log_text.h"
 #include "router_wire.h"

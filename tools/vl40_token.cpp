@@ -34,8 +34,9 @@
 #include <string>
 #include <vector>
 
-#include "instance_guard.h"
+#include "accounts.h"
 #include "loopback_origin.h"
+#include "processes.h"
 #include "rapidjson/encodings.h"
 #include "rapidjson/memorystream.h"
 #include "rapidjson/prettywriter.h"

@@ -1,17 +1,12 @@
-#include "instance_guard.h"
+#include "processes.h"
 
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <pwd.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
-#include <vector>
-
-#include "peer_credentials.h"
 
 namespace host {
 namespace {
@@ -19,17 +14,6 @@ namespace {
 constexpr std::size_t kCmdlineSize = 1024;
 // The first word and its terminating NUL.
 constexpr std::size_t kWordSize = 512;
-
-// Big enough for any passwd entry of a desktop machine; getpwuid_r says
-// ERANGE otherwise, and the uid alone is still reported.
-constexpr std::size_t kPasswdBufferSize = 16384;
-
-TcpEndpoint Endpoint(int family, std::uint16_t port) {
-  TcpEndpoint e;
-  e.family = family;
-  e.port = port;
-  return e;
-}
 
 }  // namespace
 
@@ -74,25 +58,6 @@ std::optional<uid_t> ProcessRealUid(const std::string& proc_entry) {
     return static_cast<uid_t>(real);
   }
   return std::nullopt;
-}
-
-std::optional<uid_t> FindLoopbackListenerOwner(std::uint16_t port) {
-  TcpEndpoint loopback = Endpoint(AF_INET, port);
-  const std::uint32_t address = htonl(INADDR_LOOPBACK);
-  std::memcpy(loopback.address.data(), &address, sizeof address);
-  return FindListenerOwner(loopback);
-}
-
-std::string DescribeUser(uid_t uid) {
-  std::string text = "user " + std::to_string(uid);
-  passwd entry{};
-  passwd* found = nullptr;
-  std::vector<char> buffer(kPasswdBufferSize);
-  if (getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr &&
-      found->pw_name != nullptr) {
-    text += std::string(" (") + found->pw_name + ")";
-  }
-  return text;
 }
 
 }  // namespace host

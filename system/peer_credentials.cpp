@@ -512,6 +512,15 @@ std::optional<uid_t> FindListenerOwner(const TcpEndpoint& address) {
   return found->uid;
 }
 
+std::optional<uid_t> FindLoopbackListenerOwner(std::uint16_t port) {
+  TcpEndpoint loopback;
+  loopback.family = AF_INET;
+  loopback.port = port;
+  const std::uint32_t address = htonl(INADDR_LOOPBACK);
+  std::memcpy(loopback.address.data(), &address, sizeof address);
+  return FindListenerOwner(loopback);
+}
+
 SocketHolders FindSocketHolders(std::uint64_t inode, const char* proc) {
   SocketHolders holders;
   DIR* processes = opendir(proc);

@@ -1,3 +1,15 @@
+// The system/ room, the ground floor: what the service's programs (vl40d,
+// vl40d-router, vl40-token) share with the kernel and with each other. Who
+// owns a socket, who listens on a port and which processes hold a socket
+// (this header); accounts' names (accounts.h); processes' names and accounts
+// (processes.h); the port and the exit status for a held port
+// (service_port.h); log text made printable and lines in the journal's form,
+// with the endpoint's log type built on them (log_text.h, journal_line.h,
+// printable_log.h); and what travels between vl40d-router and a user's vl40d
+// (router_wire.h). It includes no other room: every room above may build on
+// it. Its units are in namespace host, as the service's own code
+// (router_wire.h keeps the router's namespace), so no caller had to change.
+//
 // Which local account owns the far end of a TCP connection.
 //
 // The service listens on loopback, where every account on the machine can
@@ -70,6 +82,12 @@ inline std::optional<uid_t> FindPeerUid(const TcpEndpoint& local, const TcpEndpo
 // wildcard address of its family, else, for IPv4, a dual-stack one on [::].
 // Nothing when no process listens there.
 std::optional<uid_t> FindListenerOwner(const TcpEndpoint& address);
+
+// The account whose listening socket keeps 127.0.0.1:port from us: a
+// listener on 127.0.0.1 itself, on 0.0.0.0, or on [::] (which takes IPv4 as
+// well), as the kernel's socket diagnostics or /proc/net/tcp{,6} show it.
+// Nothing when no process holds such a listener.
+std::optional<uid_t> FindLoopbackListenerOwner(std::uint16_t port);
 
 // A socket as the kernel files it: the account that created it, and its
 // inode, by which the processes holding it can be found.

@@ -1,29 +1,19 @@
-// What the single-instance guard asks of the process table, and who holds
-// the service's port when listening fails.
+// What the single-instance guard (host/main_win_imp.cpp) and vl40-token ask
+// of the process table: a process's executable name and the account that
+// started it.
 //
 // One vl40d serves a machine, since its port is fixed; but every account runs
 // its own processes, and any of them may be named vl40d. Only the service's
-// own account can be "another instance" of it. Another account that holds
-// the port is not something a restart can mend: main ends with
-// kExitPortHeld, which the user unit does not restart on.
+// own account can be "another instance" of it.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
-#include <cstdint>
 #include <optional>
 #include <string>
 
 namespace host {
-
-// The port the endpoint listens on, on 127.0.0.1.
-constexpr std::uint16_t kServicePort = 1237;
-
-// The exit status when 127.0.0.1:kServicePort is held by a listener of any
-// account (another account's service, or a copy of this one that the guard
-// did not see): waiting does not free it.
-constexpr int kExitPortHeld = 3;
 
 // The executable name of a command line as /proc/<pid>/cmdline gives it: the
 // last path component of the first word, which ends at the first space or
@@ -42,14 +32,5 @@ bool ReadExecutableName(const char* path, std::string* name);
 // root for undumpable processes). Nothing when the process is gone or the
 // entry is not a process.
 std::optional<uid_t> ProcessRealUid(const std::string& proc_entry);
-
-// The account whose listening socket keeps 127.0.0.1:port from us: a
-// listener on 127.0.0.1 itself, on 0.0.0.0, or on [::] (which takes IPv4 as
-// well), as the kernel's socket diagnostics or /proc/net/tcp{,6} show it.
-// Nothing when no process holds such a listener.
-std::optional<uid_t> FindLoopbackListenerOwner(std::uint16_t port);
-
-// "user 65534 (nobody)", or "user 4242" for a uid without an account name.
-std::string DescribeUser(uid_t uid);
 
 }  // namespace host

@@ -2,8 +2,6 @@
 // when the port is taken, name the account that holds it: both are checked
 // against real processes and real listening sockets whose owner the test
 // chose.
-#include "instance_guard.h"
-
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -19,6 +17,10 @@
 #include <optional>
 #include <ostream>
 #include <string>
+
+#include "accounts.h"
+#include "peer_credentials.h"
+#include "processes.h"
 
 namespace {
 
