@@ -1,155 +1,19 @@
 #include "settings.h"
 
-#include <pwd.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
-#include <limits>
-#include <regex>
 
-#include "origin.h"
 #include "router_wire.h"
+#include "setting_values.h"
 #include "vl340hid.h"
 
 namespace host {
-namespace {
-
-std::string Trim(const std::string& s) {
-  const auto begin = s.find_first_not_of(" \t");
-  if (begin == std::string::npos) return "";
-  const auto end = s.find_last_not_of(" \t");
-  return s.substr(begin, end - begin + 1);
-}
-
-// A comma-separated list, each entry trimmed. A value of nothing but blanks
-// is an empty list; otherwise an empty entry stays in, for the caller to
-// refuse (a stray comma is more likely a typo than a wish).
-std::vector<std::string> SplitList(const std::string& list) {
-  std::vector<std::string> entries;
-  if (list.find_first_not_of(" \t") == std::string::npos) return entries;
-  std::size_t start = 0;
-  while (start <= list.size()) {
-    std::size_t comma = list.find(',', start);
-    if (comma == std::string::npos) comma = list.size();
-    entries.push_back(Trim(list.substr(start, comma - start)));
-    start = comma + 1;
-  }
-  return entries;
-}
-
-// (uid_t)-1 means "no id" to the system calls that take one.
-constexpr std::uint32_t kNoUid = std::numeric_limits<std::uint32_t>::max();
-constexpr std::size_t kMaxUserNameLength = 256;
-constexpr std::size_t kPasswdBufferStart = 16 * 1024;
-constexpr std::size_t kPasswdBufferMax = 1024 * 1024;
-
-bool IsAllDigits(const std::string& text) {
-  return !text.empty() &&
-         std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-bool ParseUid(const std::string& text, uid_t* uid) {
-  if (!IsAllDigits(text)) return false;
-  std::uint32_t value = 0;
-  const auto result = std::from_chars(text.data(), text.data() + text.size(), value, 10);
-  if (result.ec != std::errc() || result.ptr != text.data() + text.size() || value == kNoUid) {
-    return false;
-  }
-  *uid = static_cast<uid_t>(value);
-  return true;
-}
-
-// The characters account tools accept in a name (a trailing $ marks a
-// machine account); all digits is read as an id before this is asked.
-bool IsUserNameForm(const std::string& name) {
-  static const std::regex form(R"(^[A-Za-z0-9_.][A-Za-z0-9_.-]*\$?$)");
-  return name.size() <= kMaxUserNameLength && std::regex_match(name, form);
-}
-
-// Resolves a user name through the system's account database.
-bool LookUpUser(const std::string& name, uid_t* uid, std::string* error,
-                const char* variable = "VL40D_ALLOWED_USERS") {
-  const long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::size_t size = suggested > 0 ? static_cast<std::size_t>(suggested) : kPasswdBufferStart;
-  for (;;) {
-    std::vector<char> buffer(size);
-    passwd entry{};
-    passwd* found = nullptr;
-    const int rc = getpwnam_r(name.c_str(), &entry, buffer.data(), buffer.size(), &found);
-    if (rc == ERANGE && size < kPasswdBufferMax) {
-      size *= 2;
-      continue;
-    }
-    if (found != nullptr) {
-      *uid = entry.pw_uid;
-      return true;
-    }
-    if (rc == 0 || rc == ENOENT || rc == ESRCH) {
-      *error = std::string(variable) + ": no user named \"" + name + "\"";
-    } else {
-      *error =
-          std::string(variable) + ": cannot look up user \"" + name + "\": " + std::strerror(rc);
-    }
-    return false;
-  }
-}
-
-bool ParseAllowedUsers(const std::string& list, Settings* settings, std::string* error) {
-  for (const std::string& entry : SplitList(list)) {
-    uid_t uid = 0;
-    if (entry == "*") {
-      settings->allow_any_user = true;
-    } else if (ParseUid(entry, &uid)) {
-      settings->allowed_users.push_back(uid);
-    } else if (IsUserNameForm(entry) && !IsAllDigits(entry)) {
-      if (!LookUpUser(entry, &uid, error)) return false;
-      settings->allowed_users.push_back(uid);
-    } else {
-      *error = "VL40D_ALLOWED_USERS: \"" + entry + "\" is not a user name, a numeric user id or *";
-      return false;
-    }
-  }
-  return true;
-}
-
-}  // namespace
 
 bool LoadSettings(Settings* settings, std::string* error) {
   *settings = Settings();
 
-  if (const char* origins = std::getenv("VL40D_ALLOWED_ORIGINS")) {
-    for (const std::string& entry : SplitList(origins)) {
-      std::string origin;
-      std::string why;
-      if (entry == "*") {
-        settings->allow_any_origin = true;
-      } else if (NormalizeOrigin(entry, &origin, &why)) {
-        settings->allowed_origins.push_back(origin);
-      } else {
-        *error = "VL40D_ALLOWED_ORIGINS: \"" + entry +
-                 "\" is not an origin (scheme://host[:port]) or *: " + why;
-        return false;
-      }
-    }
-  }
-
-  if (const char* users = std::getenv("VL40D_ALLOWED_USERS")) {
-    if (!ParseAllowedUsers(users, settings, error)) return false;
-  }
-
-  if (const char* ask = std::getenv("VL40D_ASK")) {
-    const std::string value = ask;
-    if (value != "yes" && value != "no") {
-      *error = "VL40D_ASK: expected yes or no, not \"" + value + "\"";
-      return false;
-    }
-    settings->ask = value == "yes";
-  }
+  if (!LoadSiteSettings(settings, error)) return false;
 
   if (const char* key = std::getenv("VL40D_COMM_KEY")) {
     if (!VL_ParseCommPassword(key, settings->comm_key)) {
@@ -210,16 +74,10 @@ bool LoadSettings(Settings* settings, std::string* error) {
     // router of root's is trusted then.
     uid_t uid = 0;
     std::string ignored;
-    if (LookUpUser(kDefaultRouterUser, &uid, &ignored)) settings->router_uid = uid;
+    if (LookUpUser(kDefaultRouterUser, &uid, &ignored, "VL40D_ROUTER_USER"))
+      settings->router_uid = uid;
   }
   return true;
-}
-
-bool IsUserAllowed(const Settings& settings, uid_t uid) {
-  if (uid == geteuid()) return true;
-  if (settings.allow_any_user) return true;
-  return std::find(settings.allowed_users.begin(), settings.allowed_users.end(), uid) !=
-         settings.allowed_users.end();
 }
 
 }  // namespace host

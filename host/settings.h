@@ -6,7 +6,8 @@
 #include <chrono>
 #include <optional>
 #include <string>
-#include <vector>
+
+#include "site_settings.h"
 
 namespace host {
 
@@ -14,18 +15,9 @@ namespace host {
 inline constexpr std::chrono::seconds kDefaultIdleLogoff{120};
 inline constexpr std::chrono::seconds kMaxIdleLogoff{86400};
 
-struct Settings {
-  // VL40D_ALLOWED_ORIGINS: page origins admitted besides the loopback ones,
-  // each as NormalizeOrigin writes it, so they compare with the site lists'
-  // by plain equality.
-  std::vector<std::string> allowed_origins;
-  bool allow_any_origin = false;  // VL40D_ALLOWED_ORIGINS=*
-  // VL40D_ALLOWED_USERS: local accounts admitted besides the service's own,
-  // names already resolved to ids.
-  std::vector<uid_t> allowed_users;
-  bool allow_any_user = false;  // VL40D_ALLOWED_USERS=*
-  // VL40D_ASK: whether a site no list decides is asked about on the desktop.
-  bool ask = true;
+// The site settings (VL40D_ALLOWED_ORIGINS, VL40D_ALLOWED_USERS, VL40D_ASK)
+// and the service's own.
+struct Settings : SiteSettings {
   // VL40D_COMM_KEY: the 16-byte key shared with the token firmware.
   bool has_comm_key = false;
   unsigned char comm_key[16] = {};
@@ -50,12 +42,9 @@ struct Settings {
 // The account the system's router runs as when VL40D_ROUTER_USER is unset.
 inline constexpr char kDefaultRouterUser[] = "_vl40d";
 
-// Reads the settings from the environment. Returns false with a message for
-// the first malformed value, or a user name this machine does not know.
+// Reads the settings from the environment, the site settings first
+// (LoadSiteSettings). Returns false with a message for the first malformed
+// value, or a user name this machine does not know.
 bool LoadSettings(Settings* settings, std::string* error);
-
-// Whether the account owning the peer's socket may connect: the service's own
-// (effective) account always, others only as the settings allow.
-bool IsUserAllowed(const Settings& settings, uid_t uid);
 
 }  // namespace host

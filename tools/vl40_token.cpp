@@ -1,3 +1,8 @@
+// The tools/ room: vl40-token, the diagnostic command. It builds on token/
+// (the token library), sites/ (the lists, the site settings and the
+// judgement of a page) and system/ (processes and accounts), never on
+// vl40d's own host/.
+//
 // vl40-token: looks at the VL40 tokens on this machine through the token
 // library, without the service, and says plainly what stands in the way.
 //
@@ -42,8 +47,8 @@
 #include "rapidjson/prettywriter.h"
 #include "rapidjson/stringbuffer.h"
 #include "rapidjson/writer.h"
-#include "settings.h"
 #include "site_list.h"
+#include "site_settings.h"
 #include "vl340api.h"
 #include "vl340hid.h"
 #include "vl_result.h"
@@ -766,14 +771,14 @@ const char *SourceText(host::SiteSource source) {
   return "setting";
 }
 
-// The settings as this command's environment has them: the service's own
-// may differ, and only it is what the service uses.
-host::Settings CommandSettings(std::vector<std::string> *notes) {
-  host::Settings settings;
+// The site settings as this command's environment has them: the service's
+// own may differ, and only it is what the service uses.
+host::SiteSettings CommandSettings(std::vector<std::string> *notes) {
+  host::SiteSettings settings;
   std::string error;
-  if (!host::LoadSettings(&settings, &error)) {
+  if (!host::LoadSiteSettings(&settings, &error)) {
     notes->push_back(error);
-    return host::Settings();
+    return host::SiteSettings();
   }
   return settings;
 }
@@ -793,7 +798,7 @@ int Sites(bool json) {
   host::SiteList lists(host::AdministratorSiteListPath(), host::UserSiteListPath());
   std::vector<std::string> notes;
   lists.Refresh([&notes](const std::string &line) { notes.push_back(line); });
-  const host::Settings settings = CommandSettings(&notes);
+  const host::SiteSettings settings = CommandSettings(&notes);
   std::vector<host::SiteDecision> decisions = lists.decisions();
   for (const std::string &origin : settings.allowed_origins) {
     host::SiteDecision decision;
@@ -908,7 +913,7 @@ int Decide(const std::string &command, const std::string &text, bool json) {
                        "the page and use your token through it");
   }
   if (allow && *allow &&
-      lists.Judge(host::Settings(), origin) == host::OriginVerdict::kDeniedByAdministrator) {
+      lists.Judge(host::SiteSettings(), origin) == host::OriginVerdict::kDeniedByAdministrator) {
     warnings.push_back("the administrator's list (" + lists.administrator_path() + ") denies " +
                        origin + ": its pages stay refused");
   }

@@ -1,3 +1,14 @@
+// The sites/ room: the site decision, which pages may reach the token. The
+// one origin grammar and registrable domains (origin.h), the site lists and
+// their safe writes (site_list.h), whether a loopback page is this account's
+// own (loopback_origin.h), the settings that decide sites
+// (site_settings.h, with the forms every setting's value is read in,
+// setting_values.h), asking the person at the desktop (desktop_question.h)
+// and the gate that makes every decision of a running service (this
+// header). It builds on system/ alone; vl40d's host/ and vl40-token's
+// tools/ build on it. Its units are in namespace host, as the service's own
+// code, so no caller had to change.
+//
 // Which pages may reach the token, decided for each page from its Origin:
 // admitted, refused, or held while the person at the desktop is asked about
 // a site that no list decides.
@@ -30,8 +41,8 @@
 
 #include "desktop_question.h"
 #include "loopback_origin.h"
-#include "settings.h"
 #include "site_list.h"
+#include "site_settings.h"
 
 namespace host {
 
@@ -73,7 +84,7 @@ class SiteGate {
   // the rest are counted in one line.
   static constexpr std::size_t kMaxRefusalLinesPerMinute = 30;
 
-  SiteGate(websocketpp::lib::asio::io_context& io, const Settings& settings, SiteList sites,
+  SiteGate(websocketpp::lib::asio::io_context& io, const SiteSettings& settings, SiteList sites,
            Log log, ClosePage close);
   ~SiteGate();
   SiteGate(const SiteGate&) = delete;
@@ -163,7 +174,7 @@ class SiteGate {
   std::size_t HeldPagesIn(const std::string& domain) const;
 
   websocketpp::lib::asio::io_context& m_io;
-  const Settings& m_settings;
+  const SiteSettings& m_settings;
   SiteList m_sites;
   LoopbackServers m_loopback;
   Log m_log;

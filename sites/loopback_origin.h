@@ -17,7 +17,7 @@
 #include <map>
 #include <string>
 
-#include "settings.h"
+#include "site_settings.h"
 
 namespace host {
 
@@ -29,7 +29,7 @@ class LoopbackServers {
   static constexpr std::chrono::seconds kHoldersKept{2};
 
   // `settings` (the admitted accounts) must outlive this object.
-  explicit LoopbackServers(const Settings& settings);
+  explicit LoopbackServers(const SiteSettings& settings);
 
   // True when `origin` (a normalised loopback origin) is served, and only by
   // accounts that may use this account's token (IsUserAllowed) or root. False
@@ -47,7 +47,7 @@ class LoopbackServers {
   // The judgement of a socket root made, by its inode.
   const Holders& RootSocket(std::uint64_t inode);
 
-  const Settings& m_settings;
+  const SiteSettings& m_settings;
   std::map<std::uint64_t, Holders> m_root_sockets;
 };
 

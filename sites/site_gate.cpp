@@ -16,7 +16,7 @@ constexpr std::chrono::minutes kRefusalPeriod{1};
 
 }  // namespace
 
-SiteGate::SiteGate(asio::io_context& io, const Settings& settings, SiteList sites, Log log,
+SiteGate::SiteGate(asio::io_context& io, const SiteSettings& settings, SiteList sites, Log log,
                    ClosePage close)
     : m_io(io),
       m_settings(settings),

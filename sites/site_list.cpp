@@ -483,7 +483,7 @@ bool SiteList::Refresh(const Log& log) {
   return changed;
 }
 
-OriginVerdict SiteList::Judge(const Settings& settings, const std::string& header,
+OriginVerdict SiteList::Judge(const SiteSettings& settings, const std::string& header,
                               const LoopbackCheck& loopback, std::string* why) const {
   if (header.empty()) return OriginVerdict::kAdmitted;
   std::string origin;

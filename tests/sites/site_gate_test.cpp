@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "settings.h"
+
 namespace {
 
 namespace asio = websocketpp::lib::asio;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "peer_credentials.h"
+#include "settings.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "origin.h"
-#include "settings.h"
+#include "site_settings.h"
 
 namespace host {
 
@@ -81,7 +81,7 @@ class SiteList {
   // when `loopback` says an admitted account serves it (without a check,
   // taken as admitted; refused as kNotAnOrigin with `why` otherwise); then
   // VL40D_ALLOWED_ORIGINS=*.
-  OriginVerdict Judge(const Settings& settings, const std::string& origin,
+  OriginVerdict Judge(const SiteSettings& settings, const std::string& origin,
                       const LoopbackCheck& loopback = nullptr, std::string* why = nullptr) const;
 
   const std::vector<SiteDecision>& decisions() const { return m_decisions; }

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "settings.h"
+
 namespace {
 
 // A scratch folder with both lists, removed at the end.

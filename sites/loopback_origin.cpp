@@ -41,7 +41,7 @@ void SplitOrigin(const std::string& origin, std::string* host, std::uint16_t* po
 
 }  // namespace
 
-LoopbackServers::LoopbackServers(const Settings& settings) : m_settings(settings) {}
+LoopbackServers::LoopbackServers(const SiteSettings& settings) : m_settings(settings) {}
 
 bool LoopbackServers::Admitted(const std::string& origin, std::string* why) {
   std::string host;
