@@ -13,15 +13,54 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "journal_line.h"
 #include "peer_credentials.h"
+#include "transport.h"
 #include "websocketpp_compat.h"
 #include "ws_notification.h"
 
 namespace {
+
+// The notifications carry these types through forward declarations; they must
+// stay the endpoint's own.
+static_assert(
+    std::is_same<notification::ConnectionPtr, VSWebSocketServer::Server::connection_ptr>::value,
+    "connection pointer type drifted from the endpoint's");
+static_assert(std::is_same<notification::MessagePtr, VSWebSocketServer::Server::message_ptr>::value,
+              "message pointer type drifted from the endpoint's");
+
+// How the plugin layer speaks to the endpoint's connections.
+class EndpointTransport final : public plugin::Transport {
+ public:
+  std::string Origin(const notification::ConnectionPtr& conn) override {
+    return conn->get_origin();
+  }
+  std::size_t BufferedAmount(const notification::ConnectionPtr& conn) override {
+    return conn->get_buffered_amount();
+  }
+  std::error_code SendText(const notification::ConnectionPtr& conn,
+                           const std::string& text) override {
+    return conn->send(text.data(), text.size(), websocketpp::frame::opcode::text);
+  }
+  void ClosePolicyViolation(const notification::ConnectionPtr& conn,
+                            const std::string& reason) override {
+    websocketpp::lib::error_code ec;
+    conn->close(websocketpp::close::status::policy_violation, reason, ec);
+  }
+  const std::string& Payload(const notification::MessagePtr& msg) override {
+    return msg->get_payload();
+  }
+};
+
+EndpointTransport& TheEndpointTransport() {
+  static EndpointTransport transport;
+  return transport;
+}
 
 const char kListenHost[] = "127.0.0.1";
 const char kListenPort[] = "1237";
@@ -231,6 +270,7 @@ void VSWebSocketServer::Initialize() {
   plugin::SetErrorLog([this](const std::string& line) {
     m_server.get_elog().write(websocketpp::log::elevel::rerror, line);
   });
+  plugin::SetTransport(&TheEndpointTransport());
   if (m_settings.allow_any_origin) {
     m_server.get_elog().write(websocketpp::log::elevel::warn,
                               "VL40D_ALLOWED_ORIGINS=*: every web page may use the token");

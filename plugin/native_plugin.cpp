@@ -1,31 +1,29 @@
 #include "native_plugin.h"
 
-#include <type_traits>
+#include <system_error>
 #include <utility>
-#include <websocketpp/server.hpp>
 
 #include "envelope.h"
 #include "observer.h"
-#include "ws_endpoint.h"
+#include "transport.h"
 
 namespace plugin {
-
-using Server = websocketpp::server<host::EndpointConfig>;
-// The notifications carry these types through forward declarations; they must
-// stay the endpoint's own.
-static_assert(std::is_same<notification::ConnectionPtr, Server::connection_ptr>::value,
-              "connection pointer type drifted from the endpoint's");
-static_assert(std::is_same<notification::MessagePtr, Server::message_ptr>::value,
-              "message pointer type drifted from the endpoint's");
 
 namespace {
 ErrorLog& ErrorLogSink() {
   static ErrorLog sink;
   return sink;
 }
+
+Transport*& TransportSink() {
+  static Transport* transport = nullptr;
+  return transport;
+}
 }  // namespace
 
 void SetErrorLog(ErrorLog log) { ErrorLogSink() = std::move(log); }
+
+void SetTransport(Transport* transport) { TransportSink() = transport; }
 
 void WriteErrorLog(const std::string& line) {
   if (ErrorLogSink()) ErrorLogSink()(line);
@@ -37,7 +35,7 @@ using notification::Observer;
 // for a program, which sends none). Two spellings of one origin only keep
 // that site's own sessions apart.
 NativePlugin::NativePlugin(notification::ConnectionPtr conn)
-    : conn_(std::move(conn)), vl40_(conn_ ? conn_->get_origin() : std::string()) {}
+    : conn_(std::move(conn)), vl40_(conn_ ? TransportSink()->Origin(conn_) : std::string()) {}
 
 void NativePlugin::Initialize() {
   if (initialized_) return;
@@ -67,7 +65,7 @@ void NativePlugin::MessageArrive(std::shared_ptr<notification::MsgNotification> 
 void NativePlugin::MsgNotificationHanlder(std::shared_ptr<notification::MsgNotification> msg) {
   const auto& message = msg->msg();
   if (!message) return;
-  const std::string& payload = message->get_payload();
+  const std::string& payload = TransportSink()->Payload(message);
   std::string msg_id;
   std::shared_ptr<notification::Notification> request =
       ClassifyRequest(payload.data(), payload.size(), &msg_id);
@@ -76,7 +74,8 @@ void NativePlugin::MsgNotificationHanlder(std::shared_ptr<notification::MsgNotif
     response_center_.PostNotification(request);
     return;
   }
-  if (auto* invocation = notification::cast_notification<notification::PluginNotification>(request)) {
+  if (auto* invocation =
+          notification::cast_notification<notification::PluginNotification>(request)) {
     invocation->set_msg_id(std::move(msg_id));
   }
   operation_center_.PostNotification(request);
@@ -102,8 +101,8 @@ void NativePlugin::InvokeFunctionHander(
   if (out != nullptr) {
     text = out;
   } else {
-    text = std::string("[ ") + n->func_name() + " ] " +
-           (ok ? "function success." : "function faild.");
+    text =
+        std::string("[ ") + n->func_name() + " ] " + (ok ? "function success." : "function faild.");
   }
   auto response = std::make_shared<notification::InvokeFunctionResponse>(ok, std::move(text));
   response->set_msg_id(n->msg_id());
@@ -117,13 +116,13 @@ void NativePlugin::ResponseHanlder(std::shared_ptr<notification::ResponseNotific
 
 void NativePlugin::Send(const std::string& payload) {
   if (!conn_) return;
-  websocketpp::lib::error_code ec;
-  if (conn_->get_buffered_amount() > kMaxBufferedReplyBytes) {
+  Transport& transport = *TransportSink();
+  if (transport.BufferedAmount(conn_) > kMaxBufferedReplyBytes) {
     WriteErrorLog("closing a connection that does not read its replies");
-    conn_->close(websocketpp::close::status::policy_violation, "replies not read", ec);
+    transport.ClosePolicyViolation(conn_, "replies not read");
     return;
   }
-  ec = conn_->send(payload.data(), payload.size(), websocketpp::frame::opcode::text);
+  const std::error_code ec = transport.SendText(conn_, payload);
   if (ec) WriteErrorLog("reply not sent: " + ec.message());
 }
 

@@ -1,3 +1,10 @@
+// The plugin/ room: the request pipeline below the endpoint. The plugin
+// manager keeps one native plugin per connection (plugins_manager.h); each
+// checks its requests' envelope (envelope.h), has the token's dispatcher
+// carry them out and sends the replies through the host's transport
+// (transport.h), never through the WebSocket library itself. It builds on
+// notification/ and token/; only host/ sits above it.
+//
 // One per WebSocket connection: parses each request, has its dispatcher carry
 // it out and sends the reply on the same connection. Three notification
 // centres are its stages (message, operation, response); a stage posts only to
