@@ -35,31 +35,31 @@ using notification::Observer;
 // for a program, which sends none). Two spellings of one origin only keep
 // that site's own sessions apart.
 NativePlugin::NativePlugin(notification::ConnectionPtr conn)
-    : conn_(std::move(conn)), vl40_(conn_ ? TransportSink()->Origin(conn_) : std::string()) {}
+    : m_conn(std::move(conn)), m_vl40(m_conn ? TransportSink()->Origin(m_conn) : std::string()) {}
 
 void NativePlugin::Initialize() {
-  if (initialized_) return;
-  initialized_ = true;
-  msg_center_.AddObserver(Observer<NativePlugin, notification::MsgNotification>(
+  if (m_initialized) return;
+  m_initialized = true;
+  m_msg_center.AddObserver(Observer<NativePlugin, notification::MsgNotification>(
       *this, &NativePlugin::MsgNotificationHanlder));
-  operation_center_.AddObserver(Observer<NativePlugin, notification::LoadPluginNotification>(
+  m_operation_center.AddObserver(Observer<NativePlugin, notification::LoadPluginNotification>(
       *this, &NativePlugin::LoadPluginNotificationHander));
-  operation_center_.AddObserver(Observer<NativePlugin, notification::UnLoadPluginNotification>(
+  m_operation_center.AddObserver(Observer<NativePlugin, notification::UnLoadPluginNotification>(
       *this, &NativePlugin::UnLoadPluginNotificationHander));
-  operation_center_.AddObserver(
+  m_operation_center.AddObserver(
       Observer<NativePlugin, notification::InvokePluginFunctionNotification>(
           *this, &NativePlugin::InvokeFunctionHander));
-  response_center_.AddObserver(Observer<NativePlugin, notification::ResponseNotification>(
+  m_response_center.AddObserver(Observer<NativePlugin, notification::ResponseNotification>(
       *this, &NativePlugin::ResponseHanlder));
 }
 
 void NativePlugin::Finalize() {
-  operation_center_.PostNotification(std::make_shared<notification::UnLoadPluginNotification>());
+  m_operation_center.PostNotification(std::make_shared<notification::UnLoadPluginNotification>());
 }
 
 void NativePlugin::MessageArrive(std::shared_ptr<notification::MsgNotification> msg) {
   Initialize();
-  msg_center_.PostNotification(std::move(msg));
+  m_msg_center.PostNotification(std::move(msg));
 }
 
 void NativePlugin::MsgNotificationHanlder(std::shared_ptr<notification::MsgNotification> msg) {
@@ -71,14 +71,14 @@ void NativePlugin::MsgNotificationHanlder(std::shared_ptr<notification::MsgNotif
       ClassifyRequest(payload.data(), payload.size(), &msg_id);
 
   if (notification::cast_notification<notification::ResponseNotification>(request) != nullptr) {
-    response_center_.PostNotification(request);
+    m_response_center.PostNotification(request);
     return;
   }
   if (auto* invocation =
           notification::cast_notification<notification::PluginNotification>(request)) {
     invocation->set_msg_id(std::move(msg_id));
   }
-  operation_center_.PostNotification(request);
+  m_operation_center.PostNotification(request);
 }
 
 void NativePlugin::LoadPluginNotificationHander(
@@ -95,7 +95,7 @@ void NativePlugin::InvokeFunctionHander(
   // no parameter text is valid with one: the dispatcher is given a name that
   // matches no method, and answers as for any unknown method.
   const char* method = n->HoldsNul() ? "" : n->func_name();
-  const int code = vl40_.myInvoke(method, n->param(), &out);
+  const int code = m_vl40.myInvoke(method, n->param(), &out);
   const bool ok = code == 0;
   std::string text;
   if (out != nullptr) {
@@ -106,8 +106,8 @@ void NativePlugin::InvokeFunctionHander(
   }
   auto response = std::make_shared<notification::InvokeFunctionResponse>(ok, std::move(text));
   response->set_msg_id(n->msg_id());
-  response_center_.PostNotification(response);
-  vl40_.MyFree(&out);
+  m_response_center.PostNotification(response);
+  m_vl40.MyFree(&out);
 }
 
 void NativePlugin::ResponseHanlder(std::shared_ptr<notification::ResponseNotification> n) {
@@ -115,14 +115,14 @@ void NativePlugin::ResponseHanlder(std::shared_ptr<notification::ResponseNotific
 }
 
 void NativePlugin::Send(const std::string& payload) {
-  if (!conn_) return;
+  if (!m_conn) return;
   Transport& transport = *TransportSink();
-  if (transport.BufferedAmount(conn_) > kMaxBufferedReplyBytes) {
+  if (transport.BufferedAmount(m_conn) > kMaxBufferedReplyBytes) {
     WriteErrorLog("closing a connection that does not read its replies");
-    transport.ClosePolicyViolation(conn_, "replies not read");
+    transport.ClosePolicyViolation(m_conn, "replies not read");
     return;
   }
-  const std::error_code ec = transport.SendText(conn_, payload);
+  const std::error_code ec = transport.SendText(m_conn, payload);
   if (ec) WriteErrorLog("reply not sent: " + ec.message());
 }
 

@@ -59,12 +59,12 @@ class NativePlugin {
   // Sends one text message; the only place that speaks to the connection.
   void Send(const std::string& payload);
 
-  notification::ConnectionPtr conn_;
-  VL40 vl40_;
-  notification::NotificationCenter msg_center_;
-  notification::NotificationCenter operation_center_;
-  notification::NotificationCenter response_center_;
-  bool initialized_ = false;
+  notification::ConnectionPtr m_conn;
+  VL40 m_vl40;
+  notification::NotificationCenter m_msg_center;
+  notification::NotificationCenter m_operation_center;
+  notification::NotificationCenter m_response_center;
+  bool m_initialized = false;
 };
 
 }  // namespace plugin

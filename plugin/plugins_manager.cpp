@@ -7,36 +7,36 @@ namespace plugin {
 using notification::Observer;
 
 void PluginsManager::Initialize() {
-  center_.AddObserver(Observer<PluginsManager, notification::ConnectReadyNotification>(
+  m_center.AddObserver(Observer<PluginsManager, notification::ConnectReadyNotification>(
       *this, &PluginsManager::ConnectReady));
-  center_.AddObserver(Observer<PluginsManager, notification::ConnectCloseNotification>(
+  m_center.AddObserver(Observer<PluginsManager, notification::ConnectCloseNotification>(
       *this, &PluginsManager::ConnectClosed));
-  center_.AddObserver(Observer<PluginsManager, notification::MsgNotification>(
+  m_center.AddObserver(Observer<PluginsManager, notification::MsgNotification>(
       *this, &PluginsManager::MessageArrive));
 }
 
 void PluginsManager::ConnectReady(std::shared_ptr<notification::ConnectReadyNotification> n) {
   const auto& conn = n->conn();
   // Its observers are registered with its first message.
-  plugins_[conn] = std::make_unique<NativePlugin>(conn);
+  m_plugins[conn] = std::make_unique<NativePlugin>(conn);
 }
 
 void PluginsManager::ConnectClosed(std::shared_ptr<notification::ConnectCloseNotification> n) {
-  auto it = plugins_.find(n->conn());
+  auto it = m_plugins.find(n->conn());
   // The endpoint delivers close only after open; anything else is ignored.
-  if (it == plugins_.end()) return;
+  if (it == m_plugins.end()) return;
   it->second->Finalize();
-  plugins_.erase(it);
+  m_plugins.erase(it);
 }
 
 void PluginsManager::FinalizeAll() {
-  for (auto& plugin : plugins_) plugin.second->Finalize();
-  plugins_.clear();
+  for (auto& plugin : m_plugins) plugin.second->Finalize();
+  m_plugins.clear();
 }
 
 void PluginsManager::MessageArrive(std::shared_ptr<notification::MsgNotification> n) {
-  auto it = plugins_.find(n->conn());
-  if (it == plugins_.end()) return;
+  auto it = m_plugins.find(n->conn());
+  if (it == m_plugins.end()) return;
   it->second->MessageArrive(n);
 }
 

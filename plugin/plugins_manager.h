@@ -18,8 +18,8 @@ class PluginsManager {
   PluginsManager& operator=(const PluginsManager&) = delete;
 
   void Initialize();
-  notification::NotificationCenter* GetNotificationCenter() { return &center_; }
-  std::size_t PluginCount() const { return plugins_.size(); }
+  notification::NotificationCenter* GetNotificationCenter() { return &m_center; }
+  std::size_t PluginCount() const { return m_plugins.size(); }
 
   void ConnectReady(std::shared_ptr<notification::ConnectReadyNotification> n);
   void ConnectClosed(std::shared_ptr<notification::ConnectCloseNotification> n);
@@ -32,8 +32,8 @@ class PluginsManager {
 
  private:
   // Declared first so it is destroyed last, after every plugin.
-  notification::NotificationCenter center_;
-  std::map<notification::ConnectionPtr, std::unique_ptr<NativePlugin>> plugins_;
+  notification::NotificationCenter m_center;
+  std::map<notification::ConnectionPtr, std::unique_ptr<NativePlugin>> m_plugins;
 };
 
 }  // namespace plugin

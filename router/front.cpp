@@ -66,13 +66,13 @@ class UnavailableConnection : public std::enable_shared_from_this<UnavailableCon
  public:
   UnavailableConnection(asio::io_context& io, std::shared_ptr<WaitingLimit> waiting,
                         Account account)
-      : socket_(io), timer_(io), waiting_(std::move(waiting)), account_(account) {}
-  ~UnavailableConnection() { waiting_->Release(account_); }
+      : m_socket(io), m_timer(io), m_waiting(std::move(waiting)), m_account(account) {}
+  ~UnavailableConnection() { m_waiting->Release(m_account); }
 
   bool Take(int fd, int family) {
     asio::error_code ec;
-    socket_.assign(family == AF_INET ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), fd, ec);
-    if (!ec) socket_.non_blocking(true, ec);
+    m_socket.assign(family == AF_INET ? asio::ip::tcp::v4() : asio::ip::tcp::v6(), fd, ec);
+    if (!ec) m_socket.non_blocking(true, ec);
     return !ec;
   }
 
@@ -91,10 +91,10 @@ class UnavailableConnection : public std::enable_shared_from_this<UnavailableCon
   enum class State { kReading, kAnswering, kDraining, kClosed };
 
   void Deadline(std::chrono::steady_clock::duration time) {
-    timer_.expires_after(time);
-    timer_.async_wait([self = shared_from_this()](const asio::error_code& ec) {
+    m_timer.expires_after(time);
+    m_timer.async_wait([self = shared_from_this()](const asio::error_code& ec) {
       if (ec) return;
-      if (self->state_ == State::kReading) {
+      if (self->m_state == State::kReading) {
         self->Answer();
       } else {
         self->Close();
@@ -103,106 +103,109 @@ class UnavailableConnection : public std::enable_shared_from_this<UnavailableCon
   }
 
   void Read() {
-    socket_.async_read_some(
-        asio::buffer(buffer_),
+    m_socket.async_read_some(
+        asio::buffer(m_buffer),
         [self = shared_from_this()](const asio::error_code& ec, std::size_t size) {
           self->OnRead(ec, size);
         });
   }
 
   void OnRead(const asio::error_code& ec, std::size_t size) {
-    if (state_ == State::kClosed) return;
+    if (m_state == State::kClosed) return;
     if (ec) {
       // The page shut its sending side: it may still read the answer.
-      if (ec == asio::error::eof && state_ == State::kReading) {
-        peer_done_ = true;
+      if (ec == asio::error::eof && m_state == State::kReading) {
+        m_peer_done = true;
         Answer();
-      } else if (ec == asio::error::eof && state_ == State::kAnswering) {
-        peer_done_ = true;
+      } else if (ec == asio::error::eof && m_state == State::kAnswering) {
+        m_peer_done = true;
       } else {
         Close();
       }
       return;
     }
-    if (state_ == State::kReading) {
-      head_.append(buffer_.data(), std::min(size, kMaxHeadBytes - head_.size()));
-      if (head_.size() >= kMaxHeadBytes || HeadEnded(head_)) Answer();
+    if (m_state == State::kReading) {
+      m_head.append(m_buffer.data(), std::min(size, kMaxHeadBytes - m_head.size()));
+      if (m_head.size() >= kMaxHeadBytes || HeadEnded(m_head)) Answer();
     }
     Read();
   }
 
   void Answer() {
-    state_ = State::kAnswering;
-    head_.clear();
-    head_.shrink_to_fit();
+    m_state = State::kAnswering;
+    m_head.clear();
+    m_head.shrink_to_fit();
     Deadline(kHeadTime);
     const std::string_view answer = UnavailableAnswer();
-    asio::async_write(socket_, asio::buffer(answer.data(), answer.size()),
+    asio::async_write(m_socket, asio::buffer(answer.data(), answer.size()),
                       [self = shared_from_this()](const asio::error_code& ec, std::size_t) {
-                        if (self->state_ == State::kClosed) return;
+                        if (self->m_state == State::kClosed) return;
                         asio::error_code ignored;
-                        if (ec || self->peer_done_) {
+                        if (ec || self->m_peer_done) {
                           self->Close();
                           return;
                         }
-                        self->socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
-                        self->state_ = State::kDraining;
+                        self->m_socket.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+                        self->m_state = State::kDraining;
                       });
   }
 
   void Close() {
-    if (state_ == State::kClosed) return;
-    state_ = State::kClosed;
+    if (m_state == State::kClosed) return;
+    m_state = State::kClosed;
     asio::error_code ignored;
-    socket_.close(ignored);
-    timer_.cancel();
+    m_socket.close(ignored);
+    m_timer.cancel();
   }
 
-  asio::ip::tcp::socket socket_;
-  asio::steady_timer timer_;
-  std::shared_ptr<WaitingLimit> waiting_;
-  Account account_;
-  State state_ = State::kReading;
-  bool peer_done_ = false;
-  std::string head_;
-  std::array<char, 4096> buffer_{};
+  asio::ip::tcp::socket m_socket;
+  asio::steady_timer m_timer;
+  std::shared_ptr<WaitingLimit> m_waiting;
+  Account m_account;
+  State m_state = State::kReading;
+  bool m_peer_done = false;
+  std::string m_head;
+  std::array<char, 4096> m_buffer{};
 };
 
 }  // namespace
 
 Front::Front(asio::io_context& io, const std::vector<int>& listeners, Registrar& registrar)
-    : io_(io), registrar_(registrar), waiting_(std::make_shared<WaitingLimit>()), held_timer_(io) {
-  for (int fd : listeners) listeners_.push_back(std::make_unique<Listener>(io, fd));
-  registrar_.OnRegistered([this](uid_t account) { Release(account); });
+    : m_io(io),
+      m_registrar(registrar),
+      m_waiting(std::make_shared<WaitingLimit>()),
+      m_held_timer(io) {
+  for (int fd : listeners) m_listeners.push_back(std::make_unique<Listener>(io, fd));
+  m_registrar.OnRegistered([this](uid_t account) { Release(account); });
 }
 
 Front::~Front() { Stop(); }
 
 void Front::Start() {
-  for (auto& listener : listeners_) Wait(*listener);
+  for (auto& listener : m_listeners) Wait(*listener);
 }
 
 void Front::Stop() {
-  if (stopped_) return;
-  stopped_ = true;
-  for (auto& listener : listeners_) {
+  if (m_stopped) return;
+  m_stopped = true;
+  for (auto& listener : m_listeners) {
     asio::error_code ignored;
     listener->retry.cancel();
     listener->socket.close(ignored);
   }
-  held_timer_.cancel();
-  for (const HeldPage& page : held_) {
+  m_held_timer.cancel();
+  for (const HeldPage& page : m_held) {
     close(page.fd);
-    waiting_->Release(page.account);
+    m_waiting->Release(page.account);
   }
-  held_.clear();
+  m_held.clear();
 }
 
 void Front::Wait(Listener& listener) {
-  if (stopped_) return;
+  if (m_stopped) return;
   listener.socket.async_wait(asio::posix::stream_descriptor::wait_read,
                              [this, &listener](const asio::error_code& ec) {
-                               if (ec || stopped_) return;
+                               if (ec || m_stopped) return;
                                Accept(listener);
                              });
 }
@@ -218,7 +221,7 @@ void Front::Accept(Listener& listener) {
     if (error == EAGAIN || error == EWOULDBLOCK) break;
     // The page gave up before we took its connection.
     if (error == EINTR || error == ECONNABORTED || error == EPROTO) continue;
-    if (accept_log_.Allow(std::nullopt, LogThrottle::Clock::now())) {
+    if (m_accept_log.Allow(std::nullopt, LogThrottle::Clock::now())) {
       LogLine(Priority::kError,
               std::string("cannot accept a page's connection: ") + std::strerror(error));
     }
@@ -250,11 +253,11 @@ void Front::Route(int fd) {
     // The far end's owner: the local end is ours, the router's account.
     const host::TcpSocketOwner owner = host::LookUpPeer(local_end, remote_end);
     account = owner.uid;
-    if (owner.netlink_error != 0 && !told_netlink_unavailable_) {
+    if (owner.netlink_error != 0 && !m_told_netlink_unavailable) {
       // Still correct, but each connection now costs a read of every TCP
       // socket on the machine: a unit without AF_NETLINK, or a kernel
       // without socket diagnostics.
-      told_netlink_unavailable_ = true;
+      m_told_netlink_unavailable = true;
       LogLine(Priority::kWarning,
               std::string("socket diagnostics over netlink cannot be used (") +
                   std::strerror(owner.netlink_error) +
@@ -265,11 +268,11 @@ void Front::Route(int fd) {
     if (HandOff(*account, fd)) return;
     // Registrations already queued are answered before this page is turned
     // away (after a restart, every vl40d is queued again at once).
-    registrar_.TakeQueued();
+    m_registrar.TakeQueued();
     if (HandOff(*account, fd)) return;
     const auto now = AwaitedAccounts::Clock::now();
-    if (const auto until = registrar_.WaitUntil(account, now)) {
-      if (!waiting_->Admit(account)) {
+    if (const auto until = m_registrar.WaitUntil(account, now)) {
+      if (!m_waiting->Admit(account)) {
         close(fd);
         return;
       }
@@ -282,13 +285,13 @@ void Front::Route(int fd) {
 
 bool Front::HandOff(uid_t account, int fd) {
   int error = 0;
-  switch (registrar_.HandOff(account, fd, &error)) {
+  switch (m_registrar.HandOff(account, fd, &error)) {
     case Registrar::HandOffResult::kHandedOver:
       close(fd);
       return true;
     case Registrar::HandOffResult::kFailed: {
       std::size_t skipped = 0;
-      if (hand_off_log_.Allow(account, LogThrottle::Clock::now(), &skipped)) {
+      if (m_hand_off_log.Allow(account, LogThrottle::Clock::now(), &skipped)) {
         LogLine(
             Priority::kWarning,
             "the vl40d of " + Describe(account) + " did not take a connection (" +
@@ -305,26 +308,26 @@ bool Front::HandOff(uid_t account, int fd) {
 }
 
 void Front::Hold(HeldPage page) {
-  held_.push_back(std::move(page));
+  m_held.push_back(std::move(page));
   ArmHeldTimer();
 }
 
 void Front::Release(uid_t account) {
-  if (stopped_) return;
-  for (auto it = held_.begin(); it != held_.end();) {
+  if (m_stopped) return;
+  for (auto it = m_held.begin(); it != m_held.end();) {
     if (it->account != account) {
       ++it;
       continue;
     }
     HeldPage page = std::move(*it);
-    it = held_.erase(it);
+    it = m_held.erase(it);
     if (Abandoned(page.fd)) {
       close(page.fd);
-      waiting_->Release(account);
+      m_waiting->Release(account);
       continue;
     }
     if (HandOff(account, page.fd)) {
-      waiting_->Release(account);
+      m_waiting->Release(account);
       continue;
     }
     // Gone again before its pages went to it: they are told now.
@@ -335,30 +338,30 @@ void Front::Release(uid_t account) {
 }
 
 void Front::ArmHeldTimer() {
-  if (held_.empty() || stopped_) {
-    held_timer_.cancel();
+  if (m_held.empty() || m_stopped) {
+    m_held_timer.cancel();
     return;
   }
-  auto first = held_.front().until;
-  for (const HeldPage& page : held_) first = std::min(first, page.until);
-  held_timer_.expires_at(first);
-  held_timer_.async_wait([this](const asio::error_code& ec) {
-    if (!ec && !stopped_) ExpireHeld();
+  auto first = m_held.front().until;
+  for (const HeldPage& page : m_held) first = std::min(first, page.until);
+  m_held_timer.expires_at(first);
+  m_held_timer.async_wait([this](const asio::error_code& ec) {
+    if (!ec && !m_stopped) ExpireHeld();
   });
 }
 
 void Front::ExpireHeld() {
   const auto now = AwaitedAccounts::Clock::now();
-  for (auto it = held_.begin(); it != held_.end();) {
+  for (auto it = m_held.begin(); it != m_held.end();) {
     if (it->until > now) {
       ++it;
       continue;
     }
     HeldPage page = std::move(*it);
-    it = held_.erase(it);
+    it = m_held.erase(it);
     if (Abandoned(page.fd)) {
       close(page.fd);
-      waiting_->Release(page.account);
+      m_waiting->Release(page.account);
       continue;
     }
     Log503(page.account, page.peer);
@@ -369,7 +372,7 @@ void Front::ExpireHeld() {
 
 void Front::Log503(const Account& account, const std::string& peer) {
   std::size_t skipped = 0;
-  if (!unavailable_log_.Allow(account, LogThrottle::Clock::now(), &skipped)) return;
+  if (!m_unavailable_log.Allow(account, LogThrottle::Clock::now(), &skipped)) return;
   const std::string more =
       skipped ? " (and " + std::to_string(skipped) + " more since the last line)" : "";
   if (account) {
@@ -383,7 +386,7 @@ void Front::Log503(const Account& account, const std::string& peer) {
 
 void Front::AnswerUnavailable(int fd, int family, const Account& account, const std::string& peer) {
   Log503(account, peer);
-  if (!waiting_->Admit(account)) {
+  if (!m_waiting->Admit(account)) {
     close(fd);
     return;
   }
@@ -393,7 +396,7 @@ void Front::AnswerUnavailable(int fd, int family, const Account& account, const 
 void Front::Answer503(int fd, int family, const Account& account,
                       AwaitedAccounts::Clock::time_point arrived) {
   // The connection releases the place when it ends, whatever happens to it.
-  auto connection = std::make_shared<UnavailableConnection>(io_, waiting_, account);
+  auto connection = std::make_shared<UnavailableConnection>(m_io, m_waiting, account);
   if (!connection->Take(fd, family)) {
     close(fd);
     return;

@@ -40,7 +40,7 @@ class Front {
   };
 
   // A page waiting for its account's registration, holding a place in
-  // waiting_ that goes with it to its 503.
+  // m_waiting that goes with it to its 503.
   struct HeldPage {
     int fd;
     int family;
@@ -61,25 +61,25 @@ class Front {
   void ArmHeldTimer();
   void ExpireHeld();
   void AnswerUnavailable(int fd, int family, const Account& account, const std::string& peer);
-  // The 503 for a page that holds a place in waiting_ already; its head is
+  // The 503 for a page that holds a place in m_waiting already; its head is
   // read until `arrived` + kHeadTime at most.
   void Answer503(int fd, int family, const Account& account,
                  AwaitedAccounts::Clock::time_point arrived);
   void Log503(const Account& account, const std::string& peer);
 
-  asio::io_context& io_;
-  Registrar& registrar_;
-  std::vector<std::unique_ptr<Listener>> listeners_;
+  asio::io_context& m_io;
+  Registrar& m_registrar;
+  std::vector<std::unique_ptr<Listener>> m_listeners;
   // Shared with the connections that wait, which may outlive the front
   // while the loop winds down.
-  std::shared_ptr<WaitingLimit> waiting_;
-  std::list<HeldPage> held_;  // in the order they came
-  asio::steady_timer held_timer_;
-  LogThrottle unavailable_log_;
-  LogThrottle hand_off_log_;
-  LogThrottle accept_log_;
-  bool told_netlink_unavailable_ = false;
-  bool stopped_ = false;
+  std::shared_ptr<WaitingLimit> m_waiting;
+  std::list<HeldPage> m_held;  // in the order they came
+  asio::steady_timer m_held_timer;
+  LogThrottle m_unavailable_log;
+  LogThrottle m_hand_off_log;
+  LogThrottle m_accept_log;
+  bool m_told_netlink_unavailable = false;
+  bool m_stopped = false;
 };
 
 }  // namespace router

@@ -27,21 +27,21 @@ std::string Errno(int error) { return std::strerror(error); }
 // socket they opened.
 class Fd {
  public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
+  explicit Fd(int fd = -1) : m_fd(fd) {}
   Fd(const Fd&) = delete;
   Fd& operator=(const Fd&) = delete;
   ~Fd() {
-    if (fd_ >= 0) close(fd_);
+    if (m_fd >= 0) close(m_fd);
   }
-  int get() const { return fd_; }
+  int get() const { return m_fd; }
   int release() {
-    const int fd = fd_;
-    fd_ = -1;
+    const int fd = m_fd;
+    m_fd = -1;
     return fd;
   }
 
  private:
-  int fd_;
+  int m_fd;
 };
 
 bool MakeNonBlocking(int fd) {

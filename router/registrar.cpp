@@ -50,54 +50,54 @@ bool HungUp(int fd) {
 }  // namespace
 
 Registrar::Registrar(asio::io_context& io, int listener)
-    : io_(io),
-      listener_(io, listener),
-      retry_(io),
-      awaited_(AwaitedAccounts::Clock::now()),
-      registrations_(std::chrono::minutes(1), kRegistrationLinesPerMinute) {}
+    : m_io(io),
+      m_listener(io, listener),
+      m_retry(io),
+      m_awaited(AwaitedAccounts::Clock::now()),
+      m_registrations(std::chrono::minutes(1), kRegistrationLinesPerMinute) {}
 
 Registrar::~Registrar() { Stop(); }
 
 void Registrar::Start() { WaitForRegistrants(); }
 
 void Registrar::Stop() {
-  if (stopped_) return;
-  stopped_ = true;
+  if (m_stopped) return;
+  m_stopped = true;
   asio::error_code ignored;
-  retry_.cancel();
-  listener_.close(ignored);
-  for (auto& [fd, registrant] : registrants_) {
+  m_retry.cancel();
+  m_listener.close(ignored);
+  for (auto& [fd, registrant] : m_registrants) {
     LogLine(Priority::kInfo,
             "unregistered " + Describe(registrant->account) + ": the router stops");
   }
-  registrants_.clear();
+  m_registrants.clear();
 }
 
 void Registrar::WaitForRegistrants() {
-  if (stopped_ || waiting_ || backing_off_) return;
-  waiting_ = true;
-  listener_.async_wait(asio::posix::stream_descriptor::wait_read,
-                       [this](const asio::error_code& ec) {
-                         waiting_ = false;
-                         if (ec || stopped_) return;
-                         AcceptRegistrants();
-                       });
+  if (m_stopped || m_waiting || m_backing_off) return;
+  m_waiting = true;
+  m_listener.async_wait(asio::posix::stream_descriptor::wait_read,
+                        [this](const asio::error_code& ec) {
+                          m_waiting = false;
+                          if (ec || m_stopped) return;
+                          AcceptRegistrants();
+                        });
 }
 
 void Registrar::AcceptRegistrants() {
-  if (backing_off_) return;  // the retry waits on the listener again
+  if (m_backing_off) return;  // the retry waits on the listener again
   if (AcceptQueued(kAcceptsPerWakeUp)) WaitForRegistrants();
 }
 
 void Registrar::TakeQueued() {
-  if (stopped_ || backing_off_) return;
+  if (m_stopped || m_backing_off) return;
   AcceptQueued(kAcceptsPerWakeUp);
 }
 
 bool Registrar::AcceptQueued(int max) {
   for (int i = 0; i < max; ++i) {
     const int fd =
-        accept4(listener_.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        accept4(m_listener.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd >= 0) {
       Admit(fd);
       continue;
@@ -105,15 +105,15 @@ bool Registrar::AcceptQueued(int max) {
     const int error = errno;
     if (error == EAGAIN || error == EWOULDBLOCK) break;
     if (error == EINTR || error == ECONNABORTED) continue;
-    if (accept_errors_.Allow(std::nullopt, LogThrottle::Clock::now())) {
+    if (m_accept_errors.Allow(std::nullopt, LogThrottle::Clock::now())) {
       LogLine(Priority::kError,
               std::string("cannot accept a registration: ") + std::strerror(error));
     }
-    backing_off_ = true;
-    retry_.expires_after(kAcceptRetry);
-    retry_.async_wait([this](const asio::error_code& ec) {
+    m_backing_off = true;
+    m_retry.expires_after(kAcceptRetry);
+    m_retry.async_wait([this](const asio::error_code& ec) {
       if (ec) return;
-      backing_off_ = false;
+      m_backing_off = false;
       WaitForRegistrants();
     });
     return false;
@@ -134,16 +134,16 @@ void Registrar::Admit(int fd) {
     close(fd);
     return;
   }
-  if (const auto registered = registry_.Find(peer.uid); registered && HungUp(*registered)) {
+  if (const auto registered = m_registry.Find(peer.uid); registered && HungUp(*registered)) {
     // Its vl40d has ended (a restart) and the loop has not seen it yet: the
     // new one is no second copy.
     Unregister(*registered, "its vl40d closed the connection");
   }
-  if (!registry_.Register(peer.uid, fd)) {
+  if (!m_registry.Register(peer.uid, fd)) {
     // A second copy of the account's vl40d (say, in a second session of the
     // same user) reconnects every few seconds: one line a minute is enough.
     std::size_t skipped = 0;
-    if (refusals_.Allow(peer.uid, LogThrottle::Clock::now(), &skipped)) {
+    if (m_refusals.Allow(peer.uid, LogThrottle::Clock::now(), &skipped)) {
       LogLine(Priority::kWarning,
               "refused a second registration of " + Describe(peer.uid) + " (pid " +
                   std::to_string(peer.pid) + "): the first one stays while it lives" +
@@ -153,7 +153,7 @@ void Registrar::Admit(int fd) {
     return;
   }
   setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kRegistrationSendBuffer, sizeof kRegistrationSendBuffer);
-  registrants_[fd] = std::make_unique<Registrant>(io_, fd, peer.uid);
+  m_registrants[fd] = std::make_unique<Registrant>(m_io, fd, peer.uid);
   // The answer goes out before anything else is done for it, the log line
   // included: a vl40d waits for it.
   const char hello = kRegistered;
@@ -165,17 +165,17 @@ void Registrar::Admit(int fd) {
   LogRegistration(peer.uid,
                   "registered " + Describe(peer.uid) + " (pid " + std::to_string(peer.pid) + ")");
   WatchRegistrant(fd);
-  if (on_registered_) {
+  if (m_on_registered) {
     const uid_t account = peer.uid;
-    asio::post(io_, [this, account] {
-      if (!stopped_ && on_registered_) on_registered_(account);
+    asio::post(m_io, [this, account] {
+      if (!m_stopped && m_on_registered) m_on_registered(account);
     });
   }
 }
 
 void Registrar::LogRegistration(uid_t account, const std::string& line) {
   std::size_t skipped = 0;
-  if (!registrations_.Allow(account, LogThrottle::Clock::now(), &skipped)) return;
+  if (!m_registrations.Allow(account, LogThrottle::Clock::now(), &skipped)) return;
   LogLine(Priority::kInfo,
           line + (skipped ? " (" + std::to_string(skipped) +
                                 " more lines of this account's registrations left out)"
@@ -183,12 +183,12 @@ void Registrar::LogRegistration(uid_t account, const std::string& line) {
 }
 
 void Registrar::WatchRegistrant(int fd) {
-  const auto found = registrants_.find(fd);
-  if (found == registrants_.end()) return;
+  const auto found = m_registrants.find(fd);
+  if (found == m_registrants.end()) return;
   found->second->socket.async_wait(
       asio::posix::stream_descriptor::wait_read, [this, fd](const asio::error_code& ec) {
         // Aborted: the registration was closed by Stop or Unregister.
-        if (ec == asio::error::operation_aborted || stopped_) return;
+        if (ec == asio::error::operation_aborted || m_stopped) return;
         if (ec) {
           Unregister(fd, "its connection failed");
           return;
@@ -211,21 +211,21 @@ void Registrar::WatchRegistrant(int fd) {
 }
 
 void Registrar::Unregister(int fd, const char* why) {
-  const auto found = registrants_.find(fd);
-  if (found == registrants_.end()) return;
+  const auto found = m_registrants.find(fd);
+  if (found == m_registrants.end()) return;
   const uid_t account = found->second->account;
-  registry_.Unregister(account, fd);
+  m_registry.Unregister(account, fd);
   // Destroying the registrant closes the descriptor, so the id is free for
   // reuse only after the registry forgot it.
-  registrants_.erase(found);
+  m_registrants.erase(found);
   if (why == nullptr) return;
   // Its vl40d may be restarting: its pages wait a moment for the next one.
-  awaited_.Ended(account, AwaitedAccounts::Clock::now());
+  m_awaited.Ended(account, AwaitedAccounts::Clock::now());
   LogRegistration(account, "unregistered " + Describe(account) + ": " + why);
 }
 
 Registrar::HandOffResult Registrar::HandOff(uid_t account, int fd, int* error) {
-  const auto registration = registry_.Find(account);
+  const auto registration = m_registry.Find(account);
   if (!registration) return HandOffResult::kNoRegistration;
   char tag = kConnection;
   iovec data{&tag, 1};

@@ -43,13 +43,13 @@ class Registrar {
 
   // Runs (from the event loop, after the registration's answer) each time an
   // account registers.
-  void OnRegistered(std::function<void(uid_t)> handler) { on_registered_ = std::move(handler); }
+  void OnRegistered(std::function<void(uid_t)> handler) { m_on_registered = std::move(handler); }
 
   // Until when a page of `account` arriving now waits for a registration
   // before its 503 (see AwaitedAccounts); nothing: answer it now.
   std::optional<AwaitedAccounts::Clock::time_point> WaitUntil(
       const Account& account, AwaitedAccounts::Clock::time_point now) {
-    return awaited_.WaitUntil(account, now);
+    return m_awaited.WaitUntil(account, now);
   }
 
   enum class HandOffResult {
@@ -61,7 +61,7 @@ class Registrar {
   // caller keeps `fd` and closes its copy in every case.
   HandOffResult HandOff(uid_t account, int fd, int* error);
 
-  std::size_t registered() const { return registry_.size(); }
+  std::size_t registered() const { return m_registry.size(); }
 
  private:
   struct Registrant {
@@ -81,21 +81,21 @@ class Registrar {
   void Unregister(int fd, const char* why);
   void LogRegistration(uid_t account, const std::string& line);
 
-  asio::io_context& io_;
-  asio::posix::stream_descriptor listener_;
-  asio::steady_timer retry_;
-  Registry registry_;
+  asio::io_context& m_io;
+  asio::posix::stream_descriptor m_listener;
+  asio::steady_timer m_retry;
+  Registry m_registry;
   // Every live registration, by its descriptor (the Registry's id).
-  std::map<int, std::unique_ptr<Registrant>> registrants_;
-  AwaitedAccounts awaited_;
-  std::function<void(uid_t)> on_registered_;
-  LogThrottle refusals_;
+  std::map<int, std::unique_ptr<Registrant>> m_registrants;
+  AwaitedAccounts m_awaited;
+  std::function<void(uid_t)> m_on_registered;
+  LogThrottle m_refusals;
   // "registered" and "unregistered" lines, a few per account and minute.
-  LogThrottle registrations_;
-  LogThrottle accept_errors_;
-  bool waiting_ = false;      // a wait on the listener is outstanding
-  bool backing_off_ = false;  // out of descriptors: the retry timer runs
-  bool stopped_ = false;
+  LogThrottle m_registrations;
+  LogThrottle m_accept_errors;
+  bool m_waiting = false;      // a wait on the listener is outstanding
+  bool m_backing_off = false;  // out of descriptors: the retry timer runs
+  bool m_stopped = false;
 };
 
 }  // namespace router

@@ -2,18 +2,18 @@
 
 namespace router {
 
-bool Registry::Register(uid_t account, int id) { return by_account_.emplace(account, id).second; }
+bool Registry::Register(uid_t account, int id) { return m_by_account.emplace(account, id).second; }
 
 bool Registry::Unregister(uid_t account, int id) {
-  const auto found = by_account_.find(account);
-  if (found == by_account_.end() || found->second != id) return false;
-  by_account_.erase(found);
+  const auto found = m_by_account.find(account);
+  if (found == m_by_account.end() || found->second != id) return false;
+  m_by_account.erase(found);
   return true;
 }
 
 std::optional<int> Registry::Find(uid_t account) const {
-  const auto found = by_account_.find(account);
-  if (found == by_account_.end()) return std::nullopt;
+  const auto found = m_by_account.find(account);
+  if (found == m_by_account.end()) return std::nullopt;
   return found->second;
 }
 

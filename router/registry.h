@@ -29,10 +29,10 @@ class Registry {
   // The registration of `account`, if it has one.
   std::optional<int> Find(uid_t account) const;
 
-  std::size_t size() const { return by_account_.size(); }
+  std::size_t size() const { return m_by_account.size(); }
 
  private:
-  std::map<uid_t, int> by_account_;
+  std::map<uid_t, int> m_by_account;
 };
 
 }  // namespace router

@@ -43,36 +43,36 @@ bool HeadEnded(std::string_view received) {
 }
 
 bool WaitingLimit::Admit(const Account& account) {
-  if (total_ >= overall_) return false;
-  std::size_t& waiting = waiting_[account];
-  if (waiting >= per_account_) return false;
+  if (m_total >= m_overall) return false;
+  std::size_t& waiting = m_waiting[account];
+  if (waiting >= m_per_account) return false;
   ++waiting;
-  ++total_;
+  ++m_total;
   return true;
 }
 
 void WaitingLimit::Release(const Account& account) {
-  const auto found = waiting_.find(account);
-  if (found == waiting_.end() || found->second == 0) return;
-  --total_;
-  if (--found->second == 0) waiting_.erase(found);
+  const auto found = m_waiting.find(account);
+  if (found == m_waiting.end() || found->second == 0) return;
+  --m_total;
+  if (--found->second == 0) m_waiting.erase(found);
 }
 
 std::size_t WaitingLimit::Waiting(const Account& account) const {
-  const auto found = waiting_.find(account);
-  return found == waiting_.end() ? 0 : found->second;
+  const auto found = m_waiting.find(account);
+  return found == m_waiting.end() ? 0 : found->second;
 }
 
 bool LogThrottle::Allow(const Account& account, Clock::time_point now, std::size_t* skipped) {
-  if (entries_.size() >= kThrottlePruneSize) {
-    for (auto it = entries_.begin(); it != entries_.end();) {
-      it = now - it->second.start >= interval_ ? entries_.erase(it) : std::next(it);
+  if (m_entries.size() >= kThrottlePruneSize) {
+    for (auto it = m_entries.begin(); it != m_entries.end();) {
+      it = now - it->second.start >= m_interval ? m_entries.erase(it) : std::next(it);
     }
   }
-  const auto found = entries_.find(account);
-  if (found != entries_.end() && now - found->second.start < interval_) {
+  const auto found = m_entries.find(account);
+  if (found != m_entries.end() && now - found->second.start < m_interval) {
     Entry& entry = found->second;
-    if (entry.written >= burst_) {
+    if (entry.written >= m_burst) {
       ++entry.skipped;
       return false;
     }
@@ -81,30 +81,30 @@ bool LogThrottle::Allow(const Account& account, Clock::time_point now, std::size
     entry.skipped = 0;
     return true;
   }
-  if (skipped != nullptr) *skipped = found == entries_.end() ? 0 : found->second.skipped;
-  entries_[account] = Entry{now, 1, 0};
+  if (skipped != nullptr) *skipped = found == m_entries.end() ? 0 : found->second.skipped;
+  m_entries[account] = Entry{now, 1, 0};
   return true;
 }
 
 void AwaitedAccounts::Ended(uid_t account, Clock::time_point now) {
-  if (ended_until_.size() >= kThrottlePruneSize) {
-    for (auto it = ended_until_.begin(); it != ended_until_.end();) {
-      it = it->second <= now ? ended_until_.erase(it) : std::next(it);
+  if (m_ended_until.size() >= kThrottlePruneSize) {
+    for (auto it = m_ended_until.begin(); it != m_ended_until.end();) {
+      it = it->second <= now ? m_ended_until.erase(it) : std::next(it);
     }
   }
-  ended_until_[account] = now + kRegistrationWait;
+  m_ended_until[account] = now + kRegistrationWait;
 }
 
 std::optional<AwaitedAccounts::Clock::time_point> AwaitedAccounts::WaitUntil(
     const Account& account, Clock::time_point now) {
   if (!account) return std::nullopt;
-  Clock::time_point until = everyone_until_;
-  const auto found = ended_until_.find(*account);
-  if (found != ended_until_.end()) {
+  Clock::time_point until = m_everyone_until;
+  const auto found = m_ended_until.find(*account);
+  if (found != m_ended_until.end()) {
     if (found->second > now) {
       until = std::max(until, found->second);
     } else {
-      ended_until_.erase(found);
+      m_ended_until.erase(found);
     }
   }
   if (until <= now) return std::nullopt;

@@ -45,7 +45,7 @@ class WaitingLimit {
   static constexpr std::size_t kOverall = 256;
 
   WaitingLimit(std::size_t per_account = kPerAccount, std::size_t overall = kOverall)
-      : per_account_(per_account), overall_(overall) {}
+      : m_per_account(per_account), m_overall(overall) {}
 
   // True when the connection may wait, and counts it; every admitted one is
   // released exactly once.
@@ -53,13 +53,13 @@ class WaitingLimit {
   void Release(const Account& account);
 
   std::size_t Waiting(const Account& account) const;
-  std::size_t total() const { return total_; }
+  std::size_t total() const { return m_total; }
 
  private:
-  std::size_t per_account_;
-  std::size_t overall_;
-  std::size_t total_ = 0;
-  std::map<Account, std::size_t> waiting_;
+  std::size_t m_per_account;
+  std::size_t m_overall;
+  std::size_t m_total = 0;
+  std::map<Account, std::size_t> m_waiting;
 };
 
 // At most `burst` log lines per account per interval (one by default): a
@@ -69,7 +69,7 @@ class LogThrottle {
  public:
   using Clock = std::chrono::steady_clock;
   explicit LogThrottle(Clock::duration interval = std::chrono::minutes(1), std::size_t burst = 1)
-      : interval_(interval), burst_(burst) {}
+      : m_interval(interval), m_burst(burst) {}
 
   // True when `account` may be logged at `now`, which then counts against
   // its interval (an interval begins with the first line written after the
@@ -83,9 +83,9 @@ class LogThrottle {
     std::size_t written = 0;
     std::size_t skipped = 0;
   };
-  Clock::duration interval_;
-  std::size_t burst_;
-  std::map<Account, Entry> entries_;
+  Clock::duration m_interval;
+  std::size_t m_burst;
+  std::map<Account, Entry> m_entries;
 };
 
 // Accounts whose vl40d may register any moment, so that a page of theirs
@@ -98,7 +98,7 @@ class AwaitedAccounts {
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::milliseconds kRegistrationWait{2000};
 
-  explicit AwaitedAccounts(Clock::time_point start) : everyone_until_(start + kRegistrationWait) {}
+  explicit AwaitedAccounts(Clock::time_point start) : m_everyone_until(start + kRegistrationWait) {}
 
   // A registration of `account` ended at `now`, other than by the router's
   // own stop.
@@ -110,8 +110,8 @@ class AwaitedAccounts {
   std::optional<Clock::time_point> WaitUntil(const Account& account, Clock::time_point now);
 
  private:
-  Clock::time_point everyone_until_;
-  std::map<uid_t, Clock::time_point> ended_until_;
+  Clock::time_point m_everyone_until;
+  std::map<uid_t, Clock::time_point> m_ended_until;
 };
 
 }  // namespace router
