@@ -13,26 +13,26 @@ NotificationCenter::~NotificationCenter() = default;
 void NotificationCenter::AddObserver(const AbstractObserver& observer) {
   // Owned at once, so a failing append frees the clone.
   std::shared_ptr<AbstractObserver> clone = observer.Share();
-  std::lock_guard<std::mutex> lock(mutex_);
-  observers_.push_back(std::move(clone));
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_observers.push_back(std::move(clone));
 }
 
 void NotificationCenter::RemoveObserver(const AbstractObserver& observer) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (auto it = observers_.begin(); it != observers_.end(); ++it) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  for (auto it = m_observers.begin(); it != m_observers.end(); ++it) {
     if (observer.Equal(**it)) {
       // Waits for a callback running through it on another thread. A post
       // that copied the list keeps the clone alive but finds it disabled.
       (*it)->Disable();
-      observers_.erase(it);
+      m_observers.erase(it);
       return;
     }
   }
 }
 
 bool NotificationCenter::HasObserver(const AbstractObserver& observer) const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (const auto& registered : observers_) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  for (const auto& registered : m_observers) {
     if (observer.Equal(*registered)) return true;
   }
   return false;
@@ -47,12 +47,12 @@ void NotificationCenter::PostNotification(std::shared_ptr<Notification> notifica
   std::vector<std::shared_ptr<AbstractObserver>> spilled;
   std::size_t count = 0;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    count = observers_.size();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    count = m_observers.size();
     if (count <= kOnStack) {
-      std::copy(observers_.begin(), observers_.end(), on_stack.begin());
+      std::copy(m_observers.begin(), m_observers.end(), on_stack.begin());
     } else {
-      spilled = observers_;
+      spilled = m_observers;
     }
   }
   // Delivered from the copy, with no lock of the centre held, so callbacks
@@ -63,13 +63,13 @@ void NotificationCenter::PostNotification(std::shared_ptr<Notification> notifica
 }
 
 bool NotificationCenter::HasObservers() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return !observers_.empty();
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return !m_observers.empty();
 }
 
 std::size_t NotificationCenter::CountObserver() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return observers_.size();
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_observers.size();
 }
 
 NotificationCenter& NotificationCenter::DefaultCenter() {

@@ -41,8 +41,8 @@ class NotificationCenter {
   static NotificationCenter& DefaultCenter();
 
  private:
-  std::vector<std::shared_ptr<AbstractObserver>> observers_;
-  mutable std::mutex mutex_;
+  std::vector<std::shared_ptr<AbstractObserver>> m_observers;
+  mutable std::mutex m_mutex;
 };
 
 }  // namespace notification

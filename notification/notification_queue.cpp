@@ -35,18 +35,18 @@ void NotificationQueue::EnqueueUrgentNotification(std::shared_ptr<Notification> 
 }
 
 void NotificationQueue::Enqueue(std::shared_ptr<Notification> notification, bool urgent) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(m_mutex);
   if (!notification) return;
-  if (waiters_.empty()) {
+  if (m_waiters.empty()) {
     if (urgent) {
-      notifications_.push_front(std::move(notification));
+      m_notifications.push_front(std::move(notification));
     } else {
-      notifications_.push_back(std::move(notification));
+      m_notifications.push_back(std::move(notification));
     }
     return;
   }
-  WaitInfo* waiter = waiters_.front();
-  waiters_.pop_front();
+  WaitInfo* waiter = m_waiters.front();
+  m_waiters.pop_front();
   waiter->notification = std::move(notification);
   waiter->released = true;
   // Signalled under the lock: the waiter cannot return and destroy its
@@ -55,23 +55,23 @@ void NotificationQueue::Enqueue(std::shared_ptr<Notification> notification, bool
 }
 
 std::shared_ptr<Notification> NotificationQueue::DequeueOne() {
-  if (notifications_.empty()) return nullptr;
-  std::shared_ptr<Notification> front = std::move(notifications_.front());
-  notifications_.pop_front();
+  if (m_notifications.empty()) return nullptr;
+  std::shared_ptr<Notification> front = std::move(m_notifications.front());
+  m_notifications.pop_front();
   return front;
 }
 
 std::shared_ptr<Notification> NotificationQueue::DequeueNotification() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(m_mutex);
   return DequeueOne();
 }
 
 std::shared_ptr<Notification> NotificationQueue::WaitDequeueNotification() {
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(m_mutex);
   if (auto front = DequeueOne()) return front;
 
   auto waiter = std::make_unique<WaitInfo>();
-  waiters_.push_back(waiter.get());
+  m_waiters.push_back(waiter.get());
   waiter->cond.wait(lock, [&waiter] { return waiter->released; });
 
   std::shared_ptr<Notification> result = std::move(waiter->notification);
@@ -81,7 +81,7 @@ std::shared_ptr<Notification> NotificationQueue::WaitDequeueNotification() {
 
 std::shared_ptr<Notification> NotificationQueue::WaitDequeueNotification(
     std::int64_t milliseconds) {
-  std::unique_lock<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(m_mutex);
   if (auto front = DequeueOne()) return front;
   if (milliseconds <= 0) {
     lock.unlock();
@@ -91,7 +91,7 @@ std::shared_ptr<Notification> NotificationQueue::WaitDequeueNotification(
   const auto deadline = std::chrono::steady_clock::now() +
                         std::chrono::milliseconds(std::min(milliseconds, kLongestWaitMs));
   auto waiter = std::make_unique<WaitInfo>();
-  waiters_.push_back(waiter.get());
+  m_waiters.push_back(waiter.get());
   waiter->cond.wait_until(lock, deadline, [&waiter] { return waiter->released; });
 
   // A hand-off that beat the deadline by a hair still counts: the record is
@@ -101,43 +101,43 @@ std::shared_ptr<Notification> NotificationQueue::WaitDequeueNotification(
     lock.unlock();
     return result;
   }
-  waiters_.erase(std::find(waiters_.begin(), waiters_.end(), waiter.get()));
+  m_waiters.erase(std::find(m_waiters.begin(), m_waiters.end(), waiter.get()));
   lock.unlock();
   return std::make_shared<WaitingTimeoutNotification>();
 }
 
 void NotificationQueue::Dispatch(NotificationCenter& center) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(m_mutex);
   while (auto front = DequeueOne()) center.PostNotification(std::move(front));
 }
 
 void NotificationQueue::WakeUpAllWaitting() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (WaitInfo* waiter : waiters_) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  for (WaitInfo* waiter : m_waiters) {
     waiter->released = true;
     waiter->cond.notify_one();
   }
-  waiters_.clear();
+  m_waiters.clear();
 }
 
 bool NotificationQueue::empty() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return notifications_.empty();
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_notifications.empty();
 }
 
 bool NotificationQueue::HasIdleThreads() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return waiters_.empty();
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_waiters.empty();
 }
 
 std::size_t NotificationQueue::size() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return notifications_.size();
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_notifications.size();
 }
 
 void NotificationQueue::clear() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  notifications_.clear();
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_notifications.clear();
 }
 
 NotificationQueue& NotificationQueue::DefaultQueue() {

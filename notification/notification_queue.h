@@ -85,9 +85,9 @@ class NotificationQueue {
   std::shared_ptr<Notification> DequeueOne();
   void Enqueue(std::shared_ptr<Notification> notification, bool urgent);
 
-  std::deque<std::shared_ptr<Notification>> notifications_;
-  std::deque<WaitInfo*> waiters_;
-  mutable std::mutex mutex_;
+  std::deque<std::shared_ptr<Notification>> m_notifications;
+  std::deque<WaitInfo*> m_waiters;
+  mutable std::mutex m_mutex;
 };
 
 }  // namespace notification

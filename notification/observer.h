@@ -39,11 +39,11 @@ class Observer : public AbstractObserver {
 
   // The observer does not own the receiver, which must outlive every
   // registration made from it (or be removed first).
-  Observer(R& receiver, Callback method) : receiver_(&receiver), method_(method) {}
+  Observer(R& receiver, Callback method) : m_receiver(&receiver), m_method(method) {}
 
   // The copy gets a fresh, unlocked mutex of its own.
   Observer(const Observer& other)
-      : AbstractObserver(other), receiver_(other.receiver_), method_(other.method_) {}
+      : AbstractObserver(other), m_receiver(other.m_receiver), m_method(other.m_method) {}
   Observer& operator=(const Observer&) = delete;
 
   ~Observer() override = default;
@@ -52,19 +52,19 @@ class Observer : public AbstractObserver {
   // one registration never overlap and Disable waits for a running one.
   // An exception from the callback releases the lock and passes on.
   void Notify(const std::shared_ptr<Notification>& notification) const override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (receiver_ == nullptr) return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_receiver == nullptr) return;
     N* typed = dynamic_cast<N*>(notification.get());
     if (typed == nullptr) return;
     // Shares ownership with the posted pointer, as a pointer cast would.
-    (receiver_->*method_)(std::shared_ptr<N>(notification, typed));
+    (m_receiver->*m_method)(std::shared_ptr<N>(notification, typed));
   }
 
   // Reads the operand without its lock: the centre only compares against its
   // registrations while holding its own lock, under which Disable also runs.
   bool Equal(const AbstractObserver& other) const override {
     const auto* same = dynamic_cast<const Observer*>(&other);
-    return same != nullptr && same->receiver_ == receiver_ && same->method_ == method_;
+    return same != nullptr && same->m_receiver == m_receiver && same->m_method == m_method;
   }
 
   bool Accept(const std::shared_ptr<Notification>& notification) const override {
@@ -77,14 +77,14 @@ class Observer : public AbstractObserver {
   }
 
   void Disable() override {
-    std::lock_guard<std::mutex> lock(mutex_);
-    receiver_ = nullptr;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_receiver = nullptr;
   }
 
  private:
-  R* receiver_;
-  Callback method_;
-  mutable std::mutex mutex_;
+  R* m_receiver;
+  Callback m_method;
+  mutable std::mutex m_mutex;
 };
 
 // A non-owning view of the notification as a T, or null when its dynamic

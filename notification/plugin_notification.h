@@ -21,88 +21,89 @@ class PluginNotification : public Notification {
  public:
   PluginNotification() = default;
 
-  const std::string& msg_id() const { return msg_id_; }
-  void set_msg_id(std::string msg_id) { msg_id_.swap(msg_id); }
+  const std::string& msg_id() const { return m_msg_id; }
+  void set_msg_id(std::string msg_id) { m_msg_id.swap(msg_id); }
 
  private:
-  std::string msg_id_;
+  std::string m_msg_id;
 };
 
 class LoadPluginNotification : public PluginNotification {
  public:
   // A null text is taken as empty.
-  explicit LoadPluginNotification(const char* module) : module_(module != nullptr ? module : "") {}
-  explicit LoadPluginNotification(std::string module) : module_(std::move(module)) {}
+  explicit LoadPluginNotification(const char* module) : m_module(module != nullptr ? module : "") {}
+  explicit LoadPluginNotification(std::string module) : m_module(std::move(module)) {}
 
  private:
-  std::string module_;
+  std::string m_module;
 };
 
 class InvokePluginFunctionNotification : public PluginNotification {
  public:
   // Both texts are copied; a null text is taken as empty.
   InvokePluginFunctionNotification(const char* func_name, const char* param)
-      : func_name_(func_name != nullptr ? func_name : ""), param_(param != nullptr ? param : "") {}
+      : m_func_name(func_name != nullptr ? func_name : ""),
+        m_param(param != nullptr ? param : "") {}
   // Texts as the page sent them, which may hold NUL characters.
   InvokePluginFunctionNotification(std::string func_name, std::string param)
-      : func_name_(std::move(func_name)), param_(std::move(param)) {}
+      : m_func_name(std::move(func_name)), m_param(std::move(param)) {}
 
   // Owned by the notification: valid while it lives. As C texts they end at
   // the first NUL; HoldsNul tells whether that cut anything off.
-  const char* func_name() const { return func_name_.c_str(); }
-  const char* param() const { return param_.c_str(); }
+  const char* func_name() const { return m_func_name.c_str(); }
+  const char* param() const { return m_param.c_str(); }
   bool HoldsNul() const {
-    return func_name_.find('\0') != std::string::npos || param_.find('\0') != std::string::npos;
+    return m_func_name.find('\0') != std::string::npos || m_param.find('\0') != std::string::npos;
   }
 
   std::string DebugInfo() const override {
     std::ostringstream out;
-    out << "user calling function: " << func_name_ << "\n"
-        << "length of param: " << param_.size() << "\n";
+    out << "user calling function: " << m_func_name << "\n"
+        << "length of param: " << m_param.size() << "\n";
     return out.str();
   }
 
  private:
-  std::string func_name_;
-  std::string param_;
+  std::string m_func_name;
+  std::string m_param;
 };
 
 class ResponseNotification : public PluginNotification {
  public:
-  explicit ResponseNotification(bool result) : result_(result) {}
+  explicit ResponseNotification(bool result) : m_result(result) {}
 
-  bool result() { return result_; }
+  bool result() { return m_result; }
   // The response text of the reply envelope.
   virtual std::string Response() {
-    return "Response of " + msg_id() + ":" + (result_ ? "success" : "faild");
+    return "Response of " + msg_id() + ":" + (m_result ? "success" : "faild");
   }
 
  private:
-  bool result_;
+  bool m_result;
 };
 
 class InvalidSyntaxResponse : public ResponseNotification {
  public:
   explicit InvalidSyntaxResponse(std::string reason)
-      : ResponseNotification(false), reason_(std::move(reason)) {
+      : ResponseNotification(false), m_reason(std::move(reason)) {
     set_msg_id(kInvalidSyntaxMsgId);
   }
 
-  std::string Response() override { return "Invalid syntax, reason: " + reason_; }
+  std::string Response() override { return "Invalid syntax, reason: " + m_reason; }
 
  private:
-  std::string reason_;
+  std::string m_reason;
 };
 
 class InvokeFunctionResponse : public ResponseNotification {
  public:
   InvokeFunctionResponse(bool result, std::string response)
-      : ResponseNotification(result), response_(std::move(response)) {}
+      : ResponseNotification(result), m_response(std::move(response)) {}
 
-  std::string Response() override { return response_; }
+  std::string Response() override { return m_response; }
 
  private:
-  std::string response_;
+  std::string m_response;
 };
 
 // Not a PluginNotification: it has no message identifier.

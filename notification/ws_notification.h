@@ -42,12 +42,12 @@ using MessagePtr = std::shared_ptr<
 
 class ConnectNotification : public Notification {
  public:
-  explicit ConnectNotification(ConnectionPtr conn) : conn_(std::move(conn)) {}
+  explicit ConnectNotification(ConnectionPtr conn) : m_conn(std::move(conn)) {}
 
-  const ConnectionPtr& conn() const { return conn_; }
+  const ConnectionPtr& conn() const { return m_conn; }
 
  private:
-  ConnectionPtr conn_;
+  ConnectionPtr m_conn;
 };
 
 class ConnectReadyNotification : public ConnectNotification {
@@ -75,15 +75,15 @@ class ConnectCloseNotification : public ConnectNotification {
 class MsgNotification : public Notification {
  public:
   // The connection is given afterwards with set_conn.
-  explicit MsgNotification(MessagePtr msg) : msg_(std::move(msg)) {}
+  explicit MsgNotification(MessagePtr msg) : m_msg(std::move(msg)) {}
 
-  void set_conn(ConnectionPtr conn) { conn_ = std::move(conn); }
-  const ConnectionPtr& conn() const { return conn_; }
-  const MessagePtr& msg() const { return msg_; }
+  void set_conn(ConnectionPtr conn) { m_conn = std::move(conn); }
+  const ConnectionPtr& conn() const { return m_conn; }
+  const MessagePtr& msg() const { return m_msg; }
 
  private:
-  ConnectionPtr conn_;
-  MessagePtr msg_;
+  ConnectionPtr m_conn;
+  MessagePtr m_msg;
 };
 
 }  // namespace notification

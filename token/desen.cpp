@@ -11,8 +11,8 @@ constexpr int kBlock = 8;
 // A report minus its command or status byte: seven whole blocks and one that
 // overlaps the seventh by a byte, so the span never grows.
 constexpr int kSpan = 63;
-constexpr int kTailOffset = kSpan - kBlock; // 55
-constexpr int kWholeBlocks = 7;             // bytes 0..55
+constexpr int kTailOffset = kSpan - kBlock;  // 55
+constexpr int kWholeBlocks = 7;              // bytes 0..55
 
 // The three DES key schedules of one triple-DES key.
 struct KeySchedules {
@@ -57,19 +57,19 @@ struct KeySchedules {
 class TripleKey {
  public:
   TripleKey(const unsigned char *k1, const unsigned char *k2, const unsigned char *k3) {
-    keys_.Build(k1, k2, k3);
+    m_keys.Build(k1, k2, k3);
   }
-  ~TripleKey() { keys_.Wipe(); }
+  ~TripleKey() { m_keys.Wipe(); }
   TripleKey(const TripleKey &) = delete;
   TripleKey &operator=(const TripleKey &) = delete;
 
-  KeySchedules &keys() { return keys_; }
+  KeySchedules &keys() { return m_keys; }
   void Crypt(const unsigned char *in, unsigned char *out, bool encrypt) {
-    keys_.Crypt(in, out, encrypt);
+    m_keys.Crypt(in, out, encrypt);
   }
 
  private:
-  KeySchedules keys_;
+  KeySchedules m_keys;
 };
 
 void EncryptSpan(KeySchedules &keys, unsigned char *in, unsigned char *out) {
@@ -95,7 +95,7 @@ void DecryptSpan(KeySchedules &keys, unsigned char *in, unsigned char *out) {
   }
 }
 
-} // namespace
+}  // namespace
 
 void MY_ecb3_encrypt(const unsigned char in[8], unsigned char out[8], const unsigned char key[24],
                      int encrypt) {
@@ -138,19 +138,19 @@ TDesChannel::TDesChannel() = default;
 TDesChannel::~TDesChannel() { Clear(); }
 
 void TDesChannel::Clear() {
-  if (!held_) return;
-  OPENSSL_cleanse(held_.get(), sizeof *held_);
-  held_.reset();
+  if (!m_held) return;
+  OPENSSL_cleanse(m_held.get(), sizeof *m_held);
+  m_held.reset();
 }
 
 TDesChannel::Schedules &TDesChannel::For(const unsigned char key[24]) {
   // Constant time: how long a comparison takes must not tell how much of a key matched.
-  if (held_ && CRYPTO_memcmp(held_->key, key, sizeof held_->key) == 0) return *held_;
-  if (!held_) held_ = std::make_unique<Schedules>();
+  if (m_held && CRYPTO_memcmp(m_held->key, key, sizeof m_held->key) == 0) return *m_held;
+  if (!m_held) m_held = std::make_unique<Schedules>();
   // Overwriting replaces the earlier key's schedules in full.
-  std::memcpy(held_->key, key, sizeof held_->key);
-  held_->keys.Build(key, key + kBlock, key + 2 * kBlock);
-  return *held_;
+  std::memcpy(m_held->key, key, sizeof m_held->key);
+  m_held->keys.Build(key, key + kBlock, key + 2 * kBlock);
+  return *m_held;
 }
 
 void TDesChannel::Encrypt(unsigned char span[63], const unsigned char key[24]) {

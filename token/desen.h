@@ -43,5 +43,5 @@ class TDesChannel {
 
   // Allocated on first use, so an entry that never speaks enciphered costs a
   // pointer.
-  std::unique_ptr<Schedules> held_;
+  std::unique_ptr<Schedules> m_held;
 };

@@ -72,8 +72,8 @@ class StateLock {
   ~StateLock() { Release(); }
 
   void Release() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    if (m_fd >= 0) ::close(m_fd);
+    m_fd = -1;
   }
 
   // False with *error when the lock file cannot be opened or another holder
@@ -81,14 +81,14 @@ class StateLock {
   // file by another path).
   bool Take(const std::string &state, std::string *error) {
     const std::string path = state + ".lock";
-    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd_ < 0) {
+    m_fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (m_fd < 0) {
       *error = "cannot open lock file '" + path + "': " + std::strerror(errno);
       return false;
     }
     int r;
     do {
-      r = ::flock(fd_, LOCK_EX | LOCK_NB);
+      r = ::flock(m_fd, LOCK_EX | LOCK_NB);
     } while (r != 0 && errno == EINTR);
     if (r == 0) return true;
     const int e = errno;
@@ -100,7 +100,7 @@ class StateLock {
   }
 
  private:
-  int fd_ = -1;
+  int m_fd = -1;
 };
 
 struct Device {

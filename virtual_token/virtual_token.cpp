@@ -52,14 +52,14 @@ std::array<uint8_t, 16> HmacMd5(const uint8_t *key, size_t key_length, const uin
 }
 
 VirtualToken::VirtualToken(const TokenConfig &config)
-    : config_(config),
-      pid_(config.pid),
-      pins_{{config.user_pin, config.so_pin}},
-      tries_left_{{config.tries, config.tries}} {}
+    : m_config(config),
+      m_pid(config.pid),
+      m_pins{{config.user_pin, config.so_pin}},
+      m_tries_left{{config.tries, config.tries}} {}
 
 std::string VirtualToken::key(int slot) const {
   if (slot < 1 || slot > kKeySlots) return std::string();
-  const Key &k = keys_[slot - 1];
+  const Key &k = m_keys[slot - 1];
   return std::string(reinterpret_cast<const char *>(k.bytes.data()), k.length);
 }
 
@@ -69,15 +69,15 @@ VirtualToken::Report VirtualToken::Process(const Report &request) {
   const uint8_t command = req[0];
   // The session-key request and the log-off travel in clear whatever the
   // channel state: the host clears its channel flag before a log-off.
-  const bool ciphered = channel_on_ && command != kCmdSessionKey && command != kCmdLogOff;
+  const bool ciphered = m_channel_on && command != kCmdSessionKey && command != kCmdLogOff;
   // Taken before the command runs: a new session key applies from the next request.
-  std::array<uint8_t, 24> channel_key = TripleKey(session_key_.data());
-  if (ciphered) channel_.Decrypt(req.data() + 1, channel_key.data());
+  std::array<uint8_t, 24> channel_key = TripleKey(m_session_key.data());
+  if (ciphered) m_channel.Decrypt(req.data() + 1, channel_key.data());
   const bool changed = Execute(req, &resp);
-  if (ciphered) channel_.Encrypt(resp.data() + 1, channel_key.data());
+  if (ciphered) m_channel.Encrypt(resp.data() + 1, channel_key.data());
   OPENSSL_cleanse(req.data(), req.size());
   OPENSSL_cleanse(channel_key.data(), channel_key.size());
-  if (changed && !config_.state.empty() && !SaveState()) ++state_write_failures_;
+  if (changed && !m_config.state.empty() && !SaveState()) ++m_state_write_failures;
   return resp;
 }
 
@@ -93,21 +93,21 @@ bool VirtualToken::Execute(const Report &req, Report *resp) {
 
   switch (req[0]) {
     case kCmdSessionKey: {
-      if (!config_.session_key) return fail(kStatusBadParameter);
-      RandomBytes(session_key_.data(), kSessionKeySize);
-      std::array<uint8_t, 24> wrap = TripleKey(config_.comm_key.data());
+      if (!m_config.session_key) return fail(kStatusBadParameter);
+      RandomBytes(m_session_key.data(), kSessionKeySize);
+      std::array<uint8_t, 24> wrap = TripleKey(m_config.comm_key.data());
       for (int block = 0; block < kSessionKeySize; block += 8) {
-        MY_ecb3_encrypt(session_key_.data() + block, result + block, wrap.data(), 1);
+        MY_ecb3_encrypt(m_session_key.data() + block, result + block, wrap.data(), 1);
       }
       OPENSSL_cleanse(wrap.data(), wrap.size());
-      channel_on_ = true;
+      m_channel_on = true;
       return false;
     }
     case kCmdGetPid:
-      std::memcpy(result, pid_.data(), pid_.size());
+      std::memcpy(result, m_pid.data(), m_pid.size());
       return false;
     case kCmdGetSerial:
-      std::memcpy(result, config_.sn.data(), config_.sn.size());
+      std::memcpy(result, m_config.sn.data(), m_config.sn.size());
       return false;
     case kCmdGenRandom:
       RandomBytes(result, 16);
@@ -115,25 +115,25 @@ bool VirtualToken::Execute(const Report &req, Report *resp) {
     case kCmdVerifyPin: {
       if (req[1] != kUserPin && req[1] != kSoPin) return fail(kStatusBadParameter);
       const int kind = req[1];
-      if (tries_left_[kind] <= 0) return fail(kStatusLocked);
-      if (CRYPTO_memcmp(data, pins_[kind].data(), kPinSize) != 0) {
-        --tries_left_[kind];
-        if (tries_left_[kind] == 0) {
+      if (m_tries_left[kind] <= 0) return fail(kStatusLocked);
+      if (CRYPTO_memcmp(data, m_pins[kind].data(), kPinSize) != 0) {
+        --m_tries_left[kind];
+        if (m_tries_left[kind] == 0) {
           out[0] = kStatusLocked;
         } else {
           out[0] = kStatusWrongPin;
-          result[0] = static_cast<uint8_t>(tries_left_[kind]);
+          result[0] = static_cast<uint8_t>(m_tries_left[kind]);
         }
         return true;
       }
-      const bool restored = tries_left_[kind] != config_.tries;
-      tries_left_[kind] = config_.tries;
-      verified_[kind] = true;
+      const bool restored = m_tries_left[kind] != m_config.tries;
+      m_tries_left[kind] = m_config.tries;
+      m_verified[kind] = true;
       return restored;
     }
     case kCmdLogOff:
-      verified_[kUserPin] = false;
-      verified_[kSoPin] = false;
+      m_verified[kUserPin] = false;
+      m_verified[kSoPin] = false;
       return false;
     default:
       break;
@@ -142,14 +142,14 @@ bool VirtualToken::Execute(const Report &req, Report *resp) {
   // The remaining commands check access first, then their parameters.
   switch (req[0]) {
     case kCmdSetUserPin:
-      if (!verified_[kUserPin]) return fail(kStatusDenied);
-      std::memcpy(pins_[kUserPin].data(), data, kPinSize);
+      if (!m_verified[kUserPin]) return fail(kStatusDenied);
+      std::memcpy(m_pins[kUserPin].data(), data, kPinSize);
       return true;
     case kCmdStoreKey: {
-      if (!verified_[kSoPin]) return fail(kStatusDenied);
+      if (!m_verified[kSoPin]) return fail(kStatusDenied);
       const int slot = req[1];
       if (slot < 1 || slot > kKeySlots) return fail(kStatusBadParameter);
-      Key &k = keys_[slot - 1];
+      Key &k = m_keys[slot - 1];
       k.kind = req[2];
       k.length = k.kind == 0 ? 32 : 16;
       k.bytes.fill(0);
@@ -157,10 +157,10 @@ bool VirtualToken::Execute(const Report &req, Report *resp) {
       return true;
     }
     case kCmdHmacMd5: {
-      if (!verified_[kUserPin]) return fail(kStatusDenied);
+      if (!m_verified[kUserPin]) return fail(kStatusDenied);
       const int slot = req[1];
       if (slot < 1 || slot > kKeySlots) return fail(kStatusBadParameter);
-      const Key &k = keys_[slot - 1];
+      const Key &k = m_keys[slot - 1];
       if (k.length == 0) return fail(kStatusNoKey);
       const int length = req[2];
       if (length > kMaxData) return fail(kStatusBadParameter);
@@ -171,31 +171,31 @@ bool VirtualToken::Execute(const Report &req, Report *resp) {
     case kCmdReadStorage:
     case kCmdWriteStorage: {
       const bool write = req[0] == kCmdWriteStorage;
-      if (write && !verified_[kUserPin]) return fail(kStatusDenied);
+      if (write && !m_verified[kUserPin]) return fail(kStatusDenied);
       const int length = req[1];
       if (length > kMaxData) return fail(kStatusBadParameter);
       const int address = req[2] * 256 + req[3];
       if (address + length > kStorageSize) return fail(kStatusOutOfRange);
       if (write) {
-        std::memcpy(storage_.data() + address, data, length);
+        std::memcpy(m_storage.data() + address, data, length);
       } else {
-        std::memcpy(result, storage_.data() + address, length);
+        std::memcpy(result, m_storage.data() + address, length);
       }
       return write;
     }
     case kCmdSetPid: {
-      if (!verified_[kSoPin]) return fail(kStatusDenied);
+      if (!m_verified[kSoPin]) return fail(kStatusDenied);
       const int length = req[1];
       if (length > kMaxSeed) return fail(kStatusBadParameter);
       const std::array<uint8_t, 16> digest =
-          HmacMd5(config_.sn.data(), config_.sn.size(), data, length);
-      std::memcpy(pid_.data(), digest.data(), pid_.size());
-      std::memcpy(result, pid_.data(), pid_.size());
+          HmacMd5(m_config.sn.data(), m_config.sn.size(), data, length);
+      std::memcpy(m_pid.data(), digest.data(), m_pid.size());
+      std::memcpy(result, m_pid.data(), m_pid.size());
       return true;
     }
     case kCmdSetUp:
-      if (!verified_[kSoPin]) return fail(kStatusDenied);
-      setup_ = {req[1], req[2]};
+      if (!m_verified[kSoPin]) return fail(kStatusDenied);
+      m_setup = {req[1], req[2]};
       return true;
     default:
       return fail(kStatusUnknownCommand);
@@ -208,21 +208,21 @@ bool VirtualToken::Execute(const Report &req, Report *resp) {
 bool VirtualToken::SaveState() {
   std::ostringstream text;
   text << kStateMagic << "\n"
-       << "pid " << ToHex(pid_.data(), pid_.size()) << "\n"
-       << "user_pin " << ToHex(pins_[kUserPin].data(), kPinSize) << "\n"
-       << "so_pin " << ToHex(pins_[kSoPin].data(), kPinSize) << "\n"
-       << "user_tries " << tries_left_[kUserPin] << "\n"
-       << "so_tries " << tries_left_[kSoPin] << "\n"
-       << "setup " << ToHex(setup_.data(), setup_.size()) << "\n";
+       << "pid " << ToHex(m_pid.data(), m_pid.size()) << "\n"
+       << "user_pin " << ToHex(m_pins[kUserPin].data(), kPinSize) << "\n"
+       << "so_pin " << ToHex(m_pins[kSoPin].data(), kPinSize) << "\n"
+       << "user_tries " << m_tries_left[kUserPin] << "\n"
+       << "so_tries " << m_tries_left[kSoPin] << "\n"
+       << "setup " << ToHex(m_setup.data(), m_setup.size()) << "\n";
   for (int slot = 1; slot <= kKeySlots; ++slot) {
-    const Key &k = keys_[slot - 1];
+    const Key &k = m_keys[slot - 1];
     if (k.length == 0) continue;
     text << "key " << slot << " " << int{k.kind} << " " << ToHex(k.bytes.data(), k.length) << "\n";
   }
-  text << "storage " << ToHex(storage_.data(), storage_.size()) << "\n";
+  text << "storage " << ToHex(m_storage.data(), m_storage.size()) << "\n";
   const std::string content = text.str();
 
-  const std::string temp = config_.state + ".tmp";
+  const std::string temp = m_config.state + ".tmp";
   bool ok = false;
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd >= 0) {
@@ -235,35 +235,35 @@ bool VirtualToken::SaveState() {
     }
     ok = done == content.size() && ::fsync(fd) == 0;
     ok = ::close(fd) == 0 && ok;
-    ok = ok && ::rename(temp.c_str(), config_.state.c_str()) == 0;
+    ok = ok && ::rename(temp.c_str(), m_config.state.c_str()) == 0;
     if (!ok) ::unlink(temp.c_str());
   }
   if (!ok) {
     std::fprintf(stderr, "vl40 virtual token: cannot write state file '%s': %s\n",
-                 config_.state.c_str(), std::strerror(errno));
+                 m_config.state.c_str(), std::strerror(errno));
   }
   return ok;
 }
 
 bool VirtualToken::LoadState(std::string *error) {
-  if (config_.state.empty()) return true;
-  std::ifstream in(config_.state);
+  if (m_config.state.empty()) return true;
+  std::ifstream in(m_config.state);
   if (!in) {
     if (errno == ENOENT) return true;  // a new token starts from its configuration
-    *error = "cannot read state file '" + config_.state + "': " + std::strerror(errno);
+    *error = "cannot read state file '" + m_config.state + "': " + std::strerror(errno);
     return false;
   }
   auto bad = [&](const std::string &what) {
-    *error = "state file '" + config_.state + "': " + what;
+    *error = "state file '" + m_config.state + "': " + what;
     return false;
   };
   std::string line;
   if (!std::getline(in, line) || line != kStateMagic) return bad("not a token state file");
 
-  std::array<uint8_t, 4> pid = pid_;
-  std::array<std::array<uint8_t, 8>, 2> pins = pins_;
-  std::array<int, 2> tries = tries_left_;
-  std::array<uint8_t, 2> setup = setup_;
+  std::array<uint8_t, 4> pid = m_pid;
+  std::array<std::array<uint8_t, 8>, 2> pins = m_pins;
+  std::array<int, 2> tries = m_tries_left;
+  std::array<uint8_t, 2> setup = m_setup;
   std::array<Key, kKeySlots> keys{};
   std::array<uint8_t, kStorageSize> storage{};
   bool have_storage = false;
@@ -284,7 +284,7 @@ bool VirtualToken::LoadState(std::string *error) {
       int n = -1;
       ok = static_cast<bool>(fields >> n) && n >= 0 && n <= kMaxTries;
       // A configuration that lowered the tries caps what the file remembers.
-      if (ok) tries[kind] = n < config_.tries ? n : config_.tries;
+      if (ok) tries[kind] = n < m_config.tries ? n : m_config.tries;
     } else if (name == "setup") {
       ok = static_cast<bool>(fields >> value) && ParseHex(value, setup.data(), setup.size());
     } else if (name == "key") {
@@ -308,12 +308,12 @@ bool VirtualToken::LoadState(std::string *error) {
     if (!ok || fields >> rest) return bad("malformed line '" + name + "'");
   }
   if (!have_storage) return bad("no storage line");
-  pid_ = pid;
-  pins_ = pins;
-  tries_left_ = tries;
-  setup_ = setup;
-  keys_ = keys;
-  storage_ = storage;
+  m_pid = pid;
+  m_pins = pins;
+  m_tries_left = tries;
+  m_setup = setup;
+  m_keys = keys;
+  m_storage = storage;
   return true;
 }
 

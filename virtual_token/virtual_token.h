@@ -65,20 +65,20 @@ class VirtualToken {
   // channel is on) and returns the response as it goes back on the wire.
   Report Process(const Report &request);
 
-  const TokenConfig &config() const { return config_; }
-  std::array<uint8_t, 4> pid() const { return pid_; }
-  std::array<uint8_t, 8> serial() const { return config_.sn; }
-  std::array<uint8_t, 8> pin(PinKind kind) const { return pins_[kind]; }
-  int tries_left(PinKind kind) const { return tries_left_[kind]; }
-  bool verified(PinKind kind) const { return verified_[kind]; }
-  bool channel_on() const { return channel_on_; }
-  std::array<uint8_t, 16> session_key() const { return session_key_; }
-  std::array<uint8_t, 2> setup() const { return setup_; }
-  const std::array<uint8_t, kStorageSize> &storage() const { return storage_; }
+  const TokenConfig &config() const { return m_config; }
+  std::array<uint8_t, 4> pid() const { return m_pid; }
+  std::array<uint8_t, 8> serial() const { return m_config.sn; }
+  std::array<uint8_t, 8> pin(PinKind kind) const { return m_pins[kind]; }
+  int tries_left(PinKind kind) const { return m_tries_left[kind]; }
+  bool verified(PinKind kind) const { return m_verified[kind]; }
+  bool channel_on() const { return m_channel_on; }
+  std::array<uint8_t, 16> session_key() const { return m_session_key; }
+  std::array<uint8_t, 2> setup() const { return m_setup; }
+  const std::array<uint8_t, kStorageSize> &storage() const { return m_storage; }
   // Key of slot 1..8: its bytes (32 or 16), empty when none is stored.
   std::string key(int slot) const;
   // Number of state file writes that failed (each also reported on stderr).
-  int state_write_failures() const { return state_write_failures_; }
+  int state_write_failures() const { return m_state_write_failures; }
 
  private:
   // The plain command: request and response without the channel cipher.
@@ -91,21 +91,21 @@ class VirtualToken {
     std::array<uint8_t, 32> bytes{};
   };
 
-  TokenConfig config_;
-  std::array<uint8_t, 4> pid_;
-  std::array<std::array<uint8_t, 8>, 2> pins_;
-  std::array<int, 2> tries_left_;
-  std::array<bool, 2> verified_{{false, false}};
-  std::array<uint8_t, 2> setup_{};
-  std::array<Key, kKeySlots> keys_{};
-  std::array<uint8_t, kStorageSize> storage_{};
-  bool channel_on_ = false;
+  TokenConfig m_config;
+  std::array<uint8_t, 4> m_pid;
+  std::array<std::array<uint8_t, 8>, 2> m_pins;
+  std::array<int, 2> m_tries_left;
+  std::array<bool, 2> m_verified{{false, false}};
+  std::array<uint8_t, 2> m_setup{};
+  std::array<Key, kKeySlots> m_keys{};
+  std::array<uint8_t, kStorageSize> m_storage{};
+  bool m_channel_on = false;
   // The channel's key schedules, kept while the session key stands: the
   // model runs inside the host's process under a preloaded bus, and its
   // cipher work would otherwise count against the host.
-  TDesChannel channel_;
-  std::array<uint8_t, 16> session_key_{};
-  int state_write_failures_ = 0;
+  TDesChannel m_channel;
+  std::array<uint8_t, 16> m_session_key{};
+  int m_state_write_failures = 0;
 };
 
 // RFC 2104 HMAC-MD5: the 16-byte digest of data under key.
