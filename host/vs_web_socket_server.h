@@ -1,3 +1,13 @@
+// The host/ room: what is vl40d's alone. The process entry and its
+// single-instance guard (main_win_imp.cpp), the WebSocket endpoint (this
+// header; ws_endpoint.h, websocketpp_compat.h), which is also the plugin
+// layer's transport, the registration with the system's router
+// (router_link.h), the stop on a signal (stop_signal.h), how long a site's
+// sessions outlive its pages (site_sessions.h) and the service's settings
+// (settings.h). It builds on plugin/, sites/, system/, notification/ and
+// token/, never on vl40d-router's router/; no room includes it. Its units are
+// in namespace host (the endpoint's class excepted, as the system names it).
+//
 // The service's network front: owns the plugin manager and the WebSocket
 // endpoint, turns endpoint events into notifications and runs the event loop.
 #pragma once

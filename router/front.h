@@ -1,3 +1,12 @@
+// The router/ room: vl40d-router, the system service that holds the port
+// and hands each page's connection to its account's vl40d. The TCP side
+// (this header), the users' socket (registrar.h), one registration per
+// account (registry.h), the 503 and its limits (unavailable.h), its
+// listening sockets (listeners.h) and its log (log_line.h). It builds on
+// system/ alone (the peer's owner, account names, the log's forms and
+// router_wire.h, what travels to a user's vl40d), never on vl40d's host/;
+// its units are in namespace router.
+//
 // The TCP side of the router: the pages' connections to 127.0.0.1:1237 and
 // [::1]:1237.
 //

@@ -1,3 +1,9 @@
+// The token/ room, on the ground floor: the token library. The method
+// dispatcher (this header), the token API (vl340api.h), the device layer
+// over libusb 0.1 (vl340hid.h), the channel cipher (desen.h) and the JSON
+// text of lone surrogates (json_text.h). It includes no other room; plugin/,
+// host/ and tools/ build on it, and virtual_token/ speaks its channel.
+//
 // The token method dispatcher: one per connection. Maps a method name and its
 // parameter text onto one token API call and writes a short result text.
 #pragma once

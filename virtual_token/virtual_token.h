@@ -1,3 +1,10 @@
+// The virtual_token/ room, on the ground floor beside token/: the stand-in
+// token, test support (the firmware model here, its settings in
+// token_config.h, the virtual libusb bus in virtual_bus.h). It includes
+// token/ alone, for the channel cipher the firmware speaks. tests/, fuzz/
+// and bench/ link it; the programs get it preloaded in place of libusb,
+// never linked.
+//
 // The firmware model of a VL40 token: one 64-byte request report in, one
 // 64-byte response report out. It knows nothing of USB; the virtual bus
 // carries its reports.
