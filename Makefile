@@ -65,7 +65,8 @@ demo: build
 	wait $$service
 
 format:
-	find host notification plugin token virtual_token tests bench fuzz -name '*.cpp' -o -name '*.h' | xargs clang-format -i
+	find system notification token virtual_token plugin sites host router tools tests bench fuzz \
+	  -name '*.cpp' -o -name '*.h' | xargs clang-format -i
 
 clean:
 	rm -rf $(BUILD)
